@@ -1,0 +1,31 @@
+// Text helpers shared by the modules: Unicode white-space trimming and lossy UTF-8.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mirevo_web {
+
+// Leading and trailing characters with the Unicode White_Space property removed.
+// Invalid UTF-8 is never white space and stops the trim.
+std::string_view trim_unicode(std::string_view text);
+
+// Leading and trailing ASCII white space (space, \t, \n, \v, \f, \r) removed.
+std::string_view trim_ascii(std::string_view text);
+
+bool is_valid_utf8(std::string_view bytes);
+
+// Every maximal invalid subsequence replaced by U+FFFD (the WHATWG decoder's rule).
+std::string utf8_lossy(std::string_view bytes);
+
+// Length in bytes of the UTF-8 sequence that starts at `bytes[at]`, or 0 when it is invalid there.
+size_t utf8_sequence_length(std::string_view bytes, size_t at);
+
+bool starts_with_bytes(std::string_view text, std::string_view prefix);
+
+// The pieces between runs of Unicode white space; leading and trailing white space gives no
+// empty piece. Invalid UTF-8 is never white space.
+std::vector<std::string_view> split_unicode_white_space(std::string_view text);
+
+}  // namespace mirevo_web

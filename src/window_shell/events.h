@@ -1,0 +1,32 @@
+// Events to pages: a page receives only the events it listens to (through the shell's own
+// "plugin:event|listen" command, so the access policy decides who may listen).
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/json.h"
+#include "base/result.h"
+#include "window_shell/app.h"
+
+namespace mirevo_web::window_shell {
+
+// Names of letters, digits, '-', '/', ':' and '_' only.
+Status check_event_name(std::string_view event);
+
+// To the listening webviews in creation order, then to the app-side listeners.
+Status emit(const AppHandle& app, std::string_view event, const Json& payload);
+// The same with a payload already written as JSON text (records in declared member order).
+Status emit_json_text(const AppHandle& app, std::string_view event, const std::string& payload);
+// To the webviews (and app-side listeners) of one label only.
+Status emit_to_label(const AppHandle& app, std::string_view label, std::string_view event,
+                     const std::string& payload_json);
+
+using AppListener = std::function<void(const std::string& payload_json)>;
+// Listens on the app side; `label` none hears every emission of the event.
+uint64_t listen_app(const AppHandle& app, std::string event, AppListener listener,
+                    std::optional<std::string> label = std::nullopt);
+void unlisten_app(const AppHandle& app, uint64_t id);
+
+}  // namespace mirevo_web::window_shell

@@ -1,0 +1,154 @@
+// The layer's private state. Registries are touched on the main thread only; other threads reach
+// them through post_to_main / call_on_main.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <typeindex>
+#include <unordered_map>
+#include <vector>
+
+#include "base/result.h"
+#include "window_shell/app.h"
+#include "window_shell/context.h"
+#include "window_shell/events.h"
+#include "window_shell/internal/gobject_ptr.h"
+#include "window_shell/invoke.h"
+#include "window_shell/testing.h"
+#include "window_shell/window.h"
+
+namespace mirevo_web::window_shell {
+
+struct WebviewEntry {
+  std::string label;
+  std::string window_label;
+  WebKitWebView* view = nullptr;  // (owned by its GTK container; we hold one extra reference)
+  GObjectPtr<WebKitWebView> view_ref;
+  NavigationHook on_navigation;
+  bool child = false;  // a child webview of a plain window, placed freely
+  bool auto_resize = false;
+  LogicalPosition position;
+  LogicalSize size;
+  // Event name -> handler ids of the page now loaded; dropped on every new load.
+  std::map<std::string, std::set<uint64_t>> listeners;
+  std::vector<gulong> signal_ids;
+};
+
+struct WindowEntry {
+  std::string label;
+  GtkWindow* window = nullptr;  // (owned by GTK as a toplevel; we hold one extra reference)
+  GObjectPtr<GtkWindow> window_ref;
+  GtkWidget* layout = nullptr;  // plain windows: the GtkLayout that holds child webviews
+  bool webview_window = false;
+  std::vector<std::string> webview_labels;  // creation order
+  std::optional<PhysicalSize> last_size;
+  std::optional<PhysicalPosition> last_position;
+  std::optional<LogicalSize> last_logical_size;  // for auto-resizing children
+  bool ignore_cursor = false;
+  GObjectPtr<GtkCssProvider> background_css;
+};
+
+struct AppListenerEntry {
+  std::string event;
+  std::optional<std::string> label;
+  AppListener listener;
+};
+
+struct AppCore : std::enable_shared_from_this<AppCore> {
+  // Set before build, read-only afterwards.
+  std::unordered_map<std::type_index, std::shared_ptr<void>> states;
+  CommandHandler command_handler;
+  SetupHook setup_hook;
+  std::set<Plugin> plugins;
+  std::optional<std::filesystem::path> executable_override;
+  AppContext context;
+  std::thread::id main_thread;
+
+  // Main thread only.
+  RunEventHandler run_event_handler;
+  GObjectPtr<WebKitWebContext> web_context;
+  std::vector<std::string> window_order;
+  std::map<std::string, std::unique_ptr<WindowEntry>> windows;
+  std::vector<std::string> webview_order;
+  std::map<std::string, std::unique_ptr<WebviewEntry>> webviews;
+  std::map<uint64_t, AppListenerEntry> app_listeners;
+  uint64_t next_listener_id = 1;
+  bool exiting = false;
+  bool running = false;
+  int exit_code = 0;
+
+  // Any thread.
+  std::mutex loop_mutex;
+  bool loop_closed = false;
+};
+
+// Queues `task` to the main loop (also when called on the main thread). False once the loop has
+// ended.
+bool post_to_main(AppCore& core, std::function<void()> task);
+
+// Runs `fn` on the main thread and answers its result; at once when already there.
+template <typename T>
+Result<T> call_on_main(AppCore& core, std::function<Result<T>()> fn) {
+  if (on_main_thread()) return fn();
+  struct Pending {
+    std::mutex mutex;
+    std::condition_variable done;
+    std::optional<Result<T>> result;
+  };
+  auto pending = std::make_shared<Pending>();
+  bool posted = post_to_main(core, [pending, fn = std::move(fn)]() {
+    Result<T> result = fn();
+    std::lock_guard lock(pending->mutex);
+    pending->result.emplace(std::move(result));
+    pending->done.notify_all();
+  });
+  if (!posted) return unexpected(std::string("the event loop is closed"));
+  std::unique_lock lock(pending->mutex);
+  pending->done.wait(lock, [&] { return pending->result.has_value(); });
+  return std::move(*pending->result);
+}
+
+WindowEntry* find_window(AppCore& core, const std::string& label);
+WebviewEntry* find_webview(AppCore& core, const std::string& label);
+
+std::string window_not_found(const std::string& label);
+std::string webview_not_found(const std::string& label);
+
+// Delivers one run event to the handler (main thread).
+void dispatch_run_event(AppCore& core, RunEvent& event);
+// The exit-request road of app_exit and of the last window closing (main thread).
+void request_exit(AppCore& core, std::optional<int> code);
+
+// Webview construction shared by webview windows and child webviews (main thread).
+Result<WebviewEntry*> create_webview(AppCore& core, const std::string& window_label,
+                                     WebviewOptions options, bool child);
+void forget_webview(AppCore& core, std::string label);
+
+// The custom schemes.
+void register_app_scheme(AppCore& core, WebKitWebContext* context);
+void register_ipc_scheme(AppCore& core, WebKitWebContext* context);
+
+// The layer's own commands ("plugin:<area>|<name>"); false when the name is not one of them.
+bool handle_shell_command(AppCore& core, Invocation& call);
+
+// Event delivery to one webview's page (main thread).
+void deliver_event_to_webview(WebviewEntry& webview, const std::string& event,
+                              const std::string& payload_json);
+
+// Test counters and injected failures (testing.h); an error when a failure was injected.
+Status count_operation(testing::Operation op, const std::string& label);
+
+std::string js_string_literal(const std::string& text);
+
+}  // namespace mirevo_web::window_shell

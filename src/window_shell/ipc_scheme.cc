@@ -1,0 +1,155 @@
+// The command bridge: pages POST to ipc://localhost/<command>. The caller is named by the
+// request's own webview and by the Origin header WebKit sets for the calling document, so a
+// frame never borrows the grants of the page that embeds it.
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+
+#include "base/json.h"
+#include "window_shell/internal/app_core.h"
+#include "window_shell/names.h"
+
+namespace mirevo_web::window_shell {
+namespace {
+
+struct PendingCall {
+  GObjectPtr<WebKitURISchemeRequest> request;
+  std::string allow_origin;
+  std::weak_ptr<AppCore> core;
+  std::atomic<bool> answered{false};
+};
+
+void finish(PendingCall& call, int status, const std::string& body) {
+  auto* bytes = g_bytes_new(body.data(), body.size());
+  GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
+  g_bytes_unref(bytes);
+  GObjectPtr<WebKitURISchemeResponse> response(
+      webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(body.size())));
+  webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(status), nullptr);
+  webkit_uri_scheme_response_set_content_type(response.get(), "application/json");
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Access-Control-Allow-Origin", call.allow_origin.c_str());
+  soup_message_headers_append(headers, "Access-Control-Allow-Headers", "Content-Type");
+  soup_message_headers_append(headers, "Access-Control-Allow-Methods", "POST, OPTIONS");
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  webkit_uri_scheme_response_set_http_headers(response.get(), headers);
+  webkit_uri_scheme_request_finish_with_response(call.request.get(), response.get());
+}
+
+Resolver make_resolver(std::shared_ptr<PendingCall> call) {
+  return [call](Result<Json> answer) {
+    if (call->answered.exchange(true)) return;
+    int status = answer ? 200 : 400;
+    std::string body = answer ? json_write(*answer) : json_write(Json(answer.error()));
+    if (on_main_thread()) {
+      finish(*call, status, body);
+      return;
+    }
+    if (auto core = call->core.lock()) {
+      post_to_main(*core, [call, status, body] { finish(*call, status, body); });
+    }
+  };
+}
+
+std::string read_body(WebKitURISchemeRequest* request) {
+  GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
+  if (stream == nullptr) return {};
+  GObjectPtr<GInputStream> owned(stream);
+  std::string body;
+  char buffer[16384];
+  for (;;) {
+    gssize read = g_input_stream_read(stream, buffer, sizeof buffer, nullptr, nullptr);
+    if (read <= 0) break;
+    body.append(buffer, static_cast<size_t>(read));
+  }
+  return body;
+}
+
+InvokeBody decode_body(const std::string& body, const char* content_type) {
+  std::string_view type = content_type != nullptr ? content_type : "";
+  if (type.starts_with("application/octet-stream")) return RawBytes(body.begin(), body.end());
+  if (body.empty()) return Json::object();
+  Json parsed = Json::parse(body, nullptr, false);
+  if (parsed.is_discarded()) return RawBytes(body.begin(), body.end());
+  return parsed;
+}
+
+WebviewEntry* webview_of(AppCore& core, WebKitWebView* view) {
+  for (auto& [label, entry] : core.webviews) {
+    if (entry->view == view) return entry.get();
+  }
+  return nullptr;
+}
+
+void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) noexcept {
+  auto* weak = static_cast<std::weak_ptr<AppCore>*>(data);
+  auto core = weak->lock();
+  SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+  const char* origin_header =
+      headers != nullptr ? soup_message_headers_get_one(headers, "Origin") : nullptr;
+  std::string origin = origin_header != nullptr ? origin_header : "";
+
+  auto pending = std::make_shared<PendingCall>();
+  pending->request = retain(request);
+  pending->allow_origin = origin.empty() ? "*" : origin;
+  pending->core = core;
+  Resolver resolver = make_resolver(pending);
+
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  if (method != nullptr && std::string_view(method) == "OPTIONS") {
+    pending->answered = true;
+    finish(*pending, 204, "");
+    return;
+  }
+  if (!core) return resolver(unexpected(std::string("the application has ended")));
+
+  const char* raw_path = webkit_uri_scheme_request_get_path(request);
+  std::string path = raw_path != nullptr ? raw_path : "";
+  if (!path.empty() && path.front() == '/') path.erase(0, 1);
+  GCharPtr unescaped(g_uri_unescape_string(path.c_str(), nullptr));
+  std::string command = unescaped ? unescaped.get() : path;
+
+  WebviewEntry* webview = webview_of(*core, webkit_uri_scheme_request_get_web_view(request));
+  if (webview == nullptr) return resolver(unexpected(std::string("unknown calling webview")));
+
+  Caller caller;
+  caller.webview_label = webview->label;
+  caller.window_label = webview->window_label;
+  caller.page.local = origin == kAppOrigin;
+  caller.page.origin = caller.page.local ? "" : origin;
+  auto grants = admit_call(core->context.access_policy, command, caller);
+  if (!grants) return resolver(unexpected(grants.error()));
+
+  const char* content_type =
+      headers != nullptr ? soup_message_headers_get_content_type(headers, nullptr) : nullptr;
+  Invocation call{command,
+                  decode_body(read_body(request), content_type),
+                  caller.webview_label,
+                  caller.window_label,
+                  AppHandle(core),
+                  resolver,
+                  std::move(*grants)};
+  if (command.starts_with("plugin:")) {
+    if (!handle_shell_command(*core, call)) {
+      resolver(unexpected("Command " + command + " not found"));
+    }
+    return;
+  }
+  if (!core->command_handler || !core->command_handler(std::move(call))) {
+    resolver(unexpected("Command " + command + " not found"));
+  }
+}
+
+}  // namespace
+
+void register_ipc_scheme(AppCore& core, WebKitWebContext* context) {
+  webkit_web_context_register_uri_scheme(
+      context, "ipc", on_ipc_request, new std::weak_ptr<AppCore>(core.weak_from_this()),
+      [](gpointer p) { delete static_cast<std::weak_ptr<AppCore>*>(p); });
+}
+
+void resolve_invoke(Invocation& call, Result<Json> answer) {
+  if (call.resolver) call.resolver(std::move(answer));
+}
+
+}  // namespace mirevo_web::window_shell

@@ -1,0 +1,26 @@
+// Test seams of the layer: count operations and make the next one fail, by operation and label.
+// The product never calls these.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace mirevo_web::window_shell::testing {
+
+enum class Operation {
+  WebviewSetBounds,
+  WebviewShow,
+  WebviewHide,
+  WebviewSetFocus,
+  WindowInnerSize,
+  WindowScaleFactor,
+  WindowShow,
+  WindowHide,
+};
+
+uint64_t operation_count(Operation op, const std::string& label);
+void reset_operation_counts();
+// The next `op` on `label` fails with the text "injected failure".
+void fail_next(Operation op, const std::string& label);
+
+}  // namespace mirevo_web::window_shell::testing

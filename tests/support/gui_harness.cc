@@ -1,0 +1,93 @@
+#include "support/gui_harness.h"
+
+#include <chrono>
+#include <thread>
+
+#include "window_shell/access_policy.h"
+
+namespace mirevo_web::testing {
+
+using namespace window_shell;
+
+AssetSource memory_assets(std::map<std::string, std::string> files) {
+  auto shared = std::make_shared<std::map<std::string, std::string>>(std::move(files));
+  AssetSource source;
+  source.setup = [] {};
+  source.get = [shared](std::string_view key) -> std::optional<std::vector<uint8_t>> {
+    auto found = shared->find(std::string(key));
+    if (found == shared->end()) return std::nullopt;
+    return std::vector<uint8_t>(found->second.begin(), found->second.end());
+  };
+  source.iter = [shared] {
+    std::vector<std::pair<std::string_view, std::span<const uint8_t>>> all;
+    for (const auto& [key, value] : *shared) {
+      all.emplace_back(key, std::span<const uint8_t>(
+                                reinterpret_cast<const uint8_t*>(value.data()), value.size()));
+    }
+    return all;
+  };
+  source.csp_hashes = [](std::string_view) { return std::vector<CspHash>{}; };
+  return source;
+}
+
+AccessPolicy permissive_policy(const std::vector<std::string>& commands) {
+  AccessPolicy policy;
+  std::vector<std::string> keys = commands;
+  keys.push_back("plugin:event|listen");
+  keys.push_back("plugin:event|unlisten");
+  for (const std::string& key : keys) {
+    for (const char* context : {"local", "http://127.0.0.1:*", "http://127.0.0.1:*/*"}) {
+      policy.allowed[key].push_back(CommandGrant{context, {}, {"*"}});
+    }
+  }
+  return policy;
+}
+
+AppContext test_context(std::map<std::string, std::string> files,
+                        const std::vector<std::string>& commands) {
+  AppContext context;
+  context.config.product_name = "mirevo-web-test";
+  context.config.version_text = "0.0.1";
+  context.config.identifier = "com.dranquil.mirevo-web-test";
+  context.config.global_script_api = true;
+  context.package_info.name = "mirevo-web-test";
+  context.global_api_scripts = {core_api_script(), dialog_api_script(), opener_api_script()};
+  context.assets = memory_assets(std::move(files));
+  context.access_policy = permissive_policy(commands);
+  return context;
+}
+
+int run_gui_test(AppBuilder builder, AppContext context,
+                 std::function<void(const AppHandle&)> body, RunEventHandler handler) {
+  builder.setup([body](const AppHandle& app) -> Status {
+    std::thread([app, body] {
+      body(app);
+      app_exit(app, 0);
+    }).detach();
+    return {};
+  });
+  auto app = build_app(std::move(builder), std::move(context));
+  if (!app) return -1;
+  return run_app_until_exit(std::move(*app), std::move(handler));
+}
+
+bool wait_until(const std::function<bool()>& condition, int timeout_ms) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return condition();
+}
+
+std::string eval(const WebviewRef& webview, const std::string& script) {
+  auto result = webview_eval(webview, script);
+  return result ? *result : "error: " + result.error();
+}
+
+bool wait_for_script(const WebviewRef& webview, const std::string& script,
+                     const std::string& expected, int timeout_ms) {
+  return wait_until([&] { return eval(webview, script) == expected; }, timeout_ms);
+}
+
+}  // namespace mirevo_web::testing

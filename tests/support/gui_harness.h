@@ -1,0 +1,39 @@
+// Runs a real application: the GTK loop on the test's main thread, the test body on a second
+// thread that drives it through the layer, as the program's own workers do.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+
+#include "window_shell/app.h"
+#include "window_shell/context.h"
+#include "window_shell/window.h"
+
+namespace mirevo_web::testing {
+
+// An asset source over in-memory files (keys with a leading "/").
+window_shell::AssetSource memory_assets(std::map<std::string, std::string> files);
+
+// A policy that admits `commands` (and listening) for every webview label from the embedded
+// pages and from plain-http loopback pages.
+window_shell::AccessPolicy permissive_policy(const std::vector<std::string>& commands);
+
+window_shell::AppContext test_context(std::map<std::string, std::string> files,
+                                      const std::vector<std::string>& commands);
+
+// Builds and runs the app; `body` runs on its own thread once setup is done, and the app exits
+// with code 0 when it returns (unless it already asked to exit). Answers the exit code.
+int run_gui_test(window_shell::AppBuilder builder, window_shell::AppContext context,
+                 std::function<void(const window_shell::AppHandle&)> body,
+                 window_shell::RunEventHandler handler = {});
+
+// Polls `script` in the webview until it evaluates to JSON `expected` (default 10 s).
+bool wait_for_script(const window_shell::WebviewRef& webview, const std::string& script,
+                     const std::string& expected, int timeout_ms = 10000);
+// Evaluates `script`; answers its JSON text, or "error: ..." when it failed.
+std::string eval(const window_shell::WebviewRef& webview, const std::string& script);
+// Polls a condition on the test thread.
+bool wait_until(const std::function<bool()>& condition, int timeout_ms = 10000);
+
+}  // namespace mirevo_web::testing

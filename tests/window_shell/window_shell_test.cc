@@ -1,0 +1,232 @@
+// Windows, child webviews, cross-thread calls and the exit-request road, on real GTK windows.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
+#include "support/gui_harness.h"
+#include "window_shell/runtime.h"
+#include "window_shell/window.h"
+
+namespace mirevo_web::window_shell {
+namespace {
+
+using mirevo_web::testing::run_gui_test;
+using mirevo_web::testing::test_context;
+using mirevo_web::testing::wait_until;
+
+const std::map<std::string, std::string> kPage = {
+    {"/index.html", "<!doctype html><title>t</title><body>page</body>"}};
+
+int expected_scale() {
+  const char* scale = std::getenv("GDK_SCALE");
+  return scale != nullptr ? std::atoi(scale) : 1;
+}
+
+TEST(WindowShell, WindowAndChildWebviewsHaveTheirLogicalSizes) {
+  int code = run_gui_test(AppBuilder(), test_context(kPage, {}), [](const AppHandle& app) {
+    WindowOptions options;
+    options.label = "main";
+    options.title = "mirevo-web";
+    options.inner_size = {1200, 800};
+    auto window = build_window(app, options);
+    ASSERT_TRUE(window) << window.error();
+    WebviewOptions host;
+    host.label = "main-host";
+    host.url = WebviewUrl::app("index.html");
+    auto webview = add_child_webview(*window, host, {0, 0}, {1200, 800});
+    ASSERT_TRUE(webview) << webview.error();
+    WebviewOptions pane;
+    pane.label = "pane-a";
+    pane.url = WebviewUrl::app("index.html");
+    ASSERT_TRUE(add_child_webview(*window, pane, {792, 48}, {408, 752}));
+
+    int scale = expected_scale();
+    ASSERT_TRUE(wait_until([&] {
+      auto size = window_inner_size(*window);
+      return size && size->width == 1200u * scale && size->height == 800u * scale;
+    }));
+    EXPECT_EQ(*window_scale_factor(*window), scale);
+    EXPECT_EQ(*window_title(*window), "mirevo-web");
+    auto labels = list_window_webviews(*window);
+    ASSERT_EQ(labels.size(), 2u);
+    EXPECT_EQ(labels[0].label, "main-host");
+    EXPECT_EQ(labels[1].label, "pane-a");
+    auto bounds = webview_bounds(labels[1]);
+    ASSERT_TRUE(bounds);
+    EXPECT_EQ(bounds->x, 792 * scale);
+    EXPECT_EQ(bounds->width, 408u * scale);
+    EXPECT_FALSE(get_webview_window(app, "main")) << "a plain window is no webview window";
+    EXPECT_TRUE(get_window(app, "main"));
+    EXPECT_FALSE(get_window(app, "nope"));
+
+    ASSERT_TRUE(webview_set_bounds(labels[1], {10, 20}, {30, 40}));
+    bounds = webview_bounds(labels[1]);
+    EXPECT_EQ(bounds->y, 20 * scale);
+    EXPECT_EQ(bounds->height, 40u * scale);
+    ASSERT_TRUE(webview_hide(labels[1]));
+    EXPECT_FALSE(*webview_is_visible(labels[1]));
+    ASSERT_TRUE(webview_close(labels[1]));
+    EXPECT_EQ(list_window_webviews(*window).size(), 1u);
+    EXPECT_FALSE(webview_show(labels[1])) << "a closed webview is gone";
+  });
+  EXPECT_EQ(code, 0);
+}
+
+TEST(WindowShell, WebviewWindowCarriesItsLabelAndOptions) {
+  run_gui_test(AppBuilder(), test_context(kPage, {}), [](const AppHandle& app) {
+    WindowOptions main;
+    main.label = "main";
+    main.inner_size = {1200, 800};
+    main.background = Rgba{11, 11, 12, 255};
+    ASSERT_TRUE(build_webview_window(app, main, WebviewOptions{"", WebviewUrl::app("index.html")}));
+    auto webview = get_webview_window(app, "main");
+    ASSERT_TRUE(webview);
+    EXPECT_EQ(webview->window_label, "main");
+
+    WindowOptions pane;
+    pane.label = "pane-w";
+    pane.parent_label = "main";
+    pane.decorations = false;
+    pane.resizable = false;
+    pane.focused = false;
+    pane.skip_taskbar = true;
+    pane.inner_size = {300, 200};
+    pane.position = LogicalPosition{40, 50};
+    ASSERT_TRUE(build_webview_window(app, pane, WebviewOptions{"", WebviewUrl::app("index.html")}));
+    WindowRef pane_window{app, "pane-w"};
+    EXPECT_FALSE(*window_is_decorated(pane_window));
+    EXPECT_FALSE(*window_is_resizable(pane_window));
+    auto windows = list_webview_windows(app);
+    ASSERT_EQ(windows.size(), 2u);
+    EXPECT_EQ(windows[1].label, "pane-w");
+
+    ASSERT_TRUE(window_set_ignore_cursor_events(pane_window, true));
+    EXPECT_TRUE(*window_ignores_cursor_events(pane_window));
+    ASSERT_TRUE(window_set_ignore_cursor_events(pane_window, false));
+    EXPECT_FALSE(*window_ignores_cursor_events(pane_window));
+    ASSERT_TRUE(window_set_size(pane_window, {0, -5}));
+    ASSERT_TRUE(wait_until([&] {
+      auto size = window_inner_size(pane_window);
+      return size && size->width == 1u * expected_scale();
+    }));
+    ASSERT_TRUE(window_close(pane_window));
+    EXPECT_FALSE(get_window(app, "pane-w"));
+  });
+}
+
+TEST(WindowShell, GettersFromOtherThreadsAnswerFromTheMainThread) {
+  run_gui_test(AppBuilder(), test_context(kPage, {}), [](const AppHandle& app) {
+    EXPECT_FALSE(on_main_thread());
+    WindowOptions options;
+    options.label = "main";
+    ASSERT_TRUE(build_window(app, options));
+    std::atomic<bool> ran_on_main{false};
+    ASSERT_TRUE(run_on_main_thread(app, [&] { ran_on_main = on_main_thread(); }));
+    EXPECT_TRUE(wait_until([&] { return ran_on_main.load(); }));
+    // A blocking-pool task and a worker reach the window the same way.
+    auto joined = await_join(run_on_blocking_pool([&] {
+      return window_inner_size(WindowRef{app, "main"}).has_value();
+    }));
+    ASSERT_TRUE(joined);
+    EXPECT_TRUE(*joined);
+  });
+}
+
+TEST(WindowShell, FirstExitRequestCanBePreventedAndTheSecondPasses) {
+  std::vector<std::string> seen;
+  int code = run_gui_test(
+      AppBuilder(), test_context(kPage, {}),
+      [](const AppHandle& app) {
+        WindowOptions options;
+        options.label = "main";
+        ASSERT_TRUE(build_window(app, options));
+        app_exit(app, 7);  // prevented below
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_TRUE(get_window(app, "main")) << "the loop still runs";
+        app_exit(app, 3);
+        std::this_thread::sleep_for(std::chrono::seconds(5));  // the loop ends before this
+      },
+      [&](const AppHandle&, RunEvent& event) {
+        if (event.kind == RunEvent::Kind::ExitRequested) {
+          seen.push_back("requested " + std::to_string(event.exit_code.value_or(-1)));
+          if (seen.size() == 1) event.prevent_exit();
+        } else if (event.kind == RunEvent::Kind::Exit) {
+          seen.push_back("exit");
+        }
+      });
+  EXPECT_EQ(code, 3);
+  EXPECT_EQ(seen, (std::vector<std::string>{"requested 7", "requested 3", "exit"}));
+}
+
+TEST(WindowShell, ClosingTheLastWindowIsARequestWithoutACode) {
+  std::vector<std::optional<int>> codes;
+  int code = run_gui_test(
+      AppBuilder(), test_context(kPage, {}),
+      [](const AppHandle& app) {
+        WindowOptions options;
+        options.label = "main";
+        ASSERT_TRUE(build_window(app, options));
+        ASSERT_TRUE(window_close(WindowRef{app, "main"}));
+        std::this_thread::sleep_for(std::chrono::seconds(5));
+      },
+      [&](const AppHandle&, RunEvent& event) {
+        if (event.kind == RunEvent::Kind::ExitRequested) codes.push_back(event.exit_code);
+      });
+  EXPECT_EQ(code, 0);
+  ASSERT_EQ(codes.size(), 1u);
+  EXPECT_FALSE(codes[0].has_value());
+  static_assert(kRestartExitCode == 2147483647);
+}
+
+TEST(WindowShell, ResizeAndMoveOfAWindowAreRunEvents) {
+  std::atomic<int> resized{0}, moved{0};
+  run_gui_test(
+      AppBuilder(), test_context(kPage, {}),
+      [&](const AppHandle& app) {
+        WindowOptions options;
+        options.label = "main";
+        options.inner_size = {400, 300};
+        ASSERT_TRUE(build_window(app, options));
+        WindowRef window{app, "main"};
+        ASSERT_TRUE(wait_until([&] { return window_inner_size(window)->width > 0; }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ASSERT_TRUE(window_set_size(window, {500, 350}));
+        EXPECT_TRUE(wait_until([&] { return resized.load() > 0; }));
+        ASSERT_TRUE(window_set_position(window, {120, 130}));
+        EXPECT_TRUE(wait_until([&] { return moved.load() > 0; }));
+      },
+      [&](const AppHandle&, RunEvent& event) {
+        if (event.kind != RunEvent::Kind::WindowEvent || event.window_label != "main") return;
+        if (event.window_event == WindowEventKind::Resized) ++resized;
+        if (event.window_event == WindowEventKind::Moved) ++moved;
+      });
+}
+
+TEST(WindowShell, ManagedStateIsFoundByType) {
+  struct Counter {
+    int value = 41;
+  };
+  AppBuilder builder;
+  builder.manage(std::make_shared<Counter>());
+  run_gui_test(std::move(builder), test_context(kPage, {}), [](const AppHandle& app) {
+    EXPECT_EQ(app.state<Counter>().value, 41);
+    EXPECT_EQ(app.try_state<std::string>(), nullptr);
+  });
+  EXPECT_EQ(type_path<Counter>().substr(type_path<Counter>().rfind("::") + 2), "Counter");
+}
+
+TEST(WindowShellDeath, MissingStateEndsTheProcessWithItsTypeName) {
+  EXPECT_DEATH(AppHandle().state<std::string>(), "state\\(\\) called before manage\\(\\) for ");
+}
+
+TEST(WindowShell, OneSlotChannelClosesWhenSendersAreGone) {
+  auto [sender, receiver] = one_slot_channel<int>();
+  std::thread([s = std::move(sender)]() mutable { EXPECT_TRUE(s.send(5)); }).join();
+  EXPECT_EQ(receiver.recv(), 5);
+  EXPECT_EQ(receiver.recv(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace mirevo_web::window_shell
