@@ -6,3 +6,6 @@ mirevo_add_test(window_shell_test gui
   SOURCES ${MIREVO_TEST_DIR}/window_shell/window_shell_test.cc
           ${MIREVO_TEST_DIR}/window_shell/bridge_test.cc
   LIBS mirevo_gui_harness)
+# The same windows at a scale factor of 2: logical sizes stay, physical sizes double.
+gtest_discover_tests(window_shell_test TEST_PREFIX "scale2." DISCOVERY_TIMEOUT 60
+  PROPERTIES LABELS gui TIMEOUT 300 ENVIRONMENT "GDK_SCALE=2")

@@ -71,8 +71,9 @@ Status pane_layout_set_metrics(const window_shell::WindowRef& window,
                                const window_shell::AppHandle& app,
                                NativeWebviewLayoutManager& manager, const LayoutMetrics& metrics);
 Result<bool> pane_layout_is_native(const window_shell::WindowRef& window);
-Result<Json> pane_layout_debug_state(const window_shell::WindowRef& window,
-                                     NativeWebviewLayoutManager& manager);
+// The LayoutDebugState as JSON text, its members in declared order.
+Result<std::string> pane_layout_debug_state(const window_shell::WindowRef& window,
+                                            NativeWebviewLayoutManager& manager);
 
 // Run-event reactions for window "main": resize/scale (native: apply, then emit to "main-host";
 // separate windows: emit to "main") and move (separate windows only).

@@ -19,8 +19,9 @@ namespace mirevo_web::window_shell {
 using RawBytes = std::vector<uint8_t>;
 using InvokeBody = std::variant<Json, RawBytes>;
 
-// Delivers the one answer of a call; safe to call from any thread, at most once.
-using Resolver = std::function<void(Result<Json>)>;
+// Delivers the one answer of a call: JSON text on success, the error text on failure. Safe to
+// call from any thread; only the first call counts.
+using Resolver = std::function<void(Result<std::string>)>;
 
 struct Invocation {
   std::string command;
@@ -34,6 +35,8 @@ struct Invocation {
 
 // Answers the page: a JSON value, or the error text as a JSON string.
 void resolve_invoke(Invocation& call, Result<Json> answer);
+// The same with a value already written as JSON text (records in declared member order).
+void resolve_invoke_text(Invocation& call, Result<std::string> json_text);
 
 // Moves the whole call to a worker; `body` decodes, runs and resolves there.
 void answer_async(Invocation&& call, std::function<void(Invocation&)> body);

@@ -37,10 +37,10 @@ void finish(PendingCall& call, int status, const std::string& body) {
 }
 
 Resolver make_resolver(std::shared_ptr<PendingCall> call) {
-  return [call](Result<Json> answer) {
+  return [call](Result<std::string> answer) {
     if (call->answered.exchange(true)) return;
     int status = answer ? 200 : 400;
-    std::string body = answer ? json_write(*answer) : json_write(Json(answer.error()));
+    std::string body = answer ? *answer : json_write(Json(answer.error()));
     if (on_main_thread()) {
       finish(*call, status, body);
       return;
@@ -149,7 +149,13 @@ void register_ipc_scheme(AppCore& core, WebKitWebContext* context) {
 }
 
 void resolve_invoke(Invocation& call, Result<Json> answer) {
-  if (call.resolver) call.resolver(std::move(answer));
+  if (!call.resolver) return;
+  if (!answer) return call.resolver(unexpected(std::move(answer).error()));
+  call.resolver(json_write(*answer));
+}
+
+void resolve_invoke_text(Invocation& call, Result<std::string> json_text) {
+  if (call.resolver) call.resolver(std::move(json_text));
 }
 
 }  // namespace mirevo_web::window_shell
