@@ -1,0 +1,47 @@
+#include "pane_relay/commands.h"
+
+#include "pane_relay/debug_log.h"
+#include "pane_relay/errors.h"
+#include "pane_relay/labels.h"
+
+namespace mirevo_web::pane_relay {
+
+Status pane_relay_bind(std::string_view window_label, PaneRelayState& state,
+                       const std::string& instance_id, uint64_t epoch, const std::string& label) {
+  if (auto host = require_host_caller(window_label); !host) return host;
+  relay_debug_log("bind caller=" + std::string(window_label) + " instance=" + instance_id +
+                  " epoch=" + std::to_string(epoch) + " label=" + label);
+  return bind_relay_instance(state, instance_id, epoch, label);
+}
+
+Status pane_relay_unbind(std::string_view window_label, PaneRelayState& state,
+                         const std::string& instance_id, uint64_t epoch) {
+  if (auto host = require_host_caller(window_label); !host) return host;
+  unbind_relay_instance(state, instance_id, epoch);
+  return {};
+}
+
+Status pane_relay_to_host(std::string_view caller_webview_label,
+                          const std::function<bool()>& native_child_webviews, const RelayEmit& emit,
+                          PaneRelayState& state, const RelayEnvelope& envelope) {
+  relay_debug_log("to_host caller=" + std::string(caller_webview_label) +
+                  " instance=" + envelope.instance_id + " epoch=" + std::to_string(envelope.epoch) +
+                  " message=" + json_write(envelope.message));
+  if (auto accepted = check_to_host(state, caller_webview_label, envelope); !accepted) {
+    return accepted;
+  }
+  const std::string target(native_child_webviews() ? kHostWebviewLabel : kMainLabel);
+  relay_debug_log("to_host ACCEPT instance=" + envelope.instance_id +
+                  " epoch=" + std::to_string(envelope.epoch) + " emit_to=" + target);
+  return emit(target, std::string(kRelayHostEvent), write_relay_envelope(envelope));
+}
+
+Status pane_relay_to_guest(std::string_view window_label, const RelayEmit& emit,
+                           PaneRelayState& state, const RelayEnvelope& envelope) {
+  if (auto host = require_host_caller(window_label); !host) return host;
+  auto bound_label = check_to_guest(state, envelope);
+  if (!bound_label) return unexpected(std::move(bound_label).error());
+  return emit(*bound_label, std::string(kRelayGuestEvent), write_relay_envelope(envelope));
+}
+
+}  // namespace mirevo_web::pane_relay

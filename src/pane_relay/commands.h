@@ -1,0 +1,40 @@
+// Bodies of the four relay commands, without any window: the caller hands in the labels, the
+// hosting switch and an emitter, so the command wrappers stay one line each.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "pane_relay/envelope.h"
+#include "pane_relay/state.h"
+
+namespace mirevo_web::pane_relay {
+
+inline constexpr std::string_view kRelayHostEvent = "pane-relay-host";
+inline constexpr std::string_view kRelayGuestEvent = "pane-relay-guest";
+
+// Delivers `payload_json` as `event` to the pages and listeners of `target_label`. Its error
+// text (already the window shell's display text) is answered unchanged.
+using RelayEmit = std::function<Status(const std::string& target_label, const std::string& event,
+                                       const std::string& payload_json)>;
+
+Status pane_relay_bind(std::string_view window_label, PaneRelayState& state,
+                       const std::string& instance_id, uint64_t epoch, const std::string& label);
+
+Status pane_relay_unbind(std::string_view window_label, PaneRelayState& state,
+                         const std::string& instance_id, uint64_t epoch);
+
+// No host-caller check: the calling WEBVIEW's label is tested against the binding instead.
+// `native_child_webviews` is read only once the envelope is accepted, to pick "main-host" or
+// "main".
+Status pane_relay_to_host(std::string_view caller_webview_label,
+                          const std::function<bool()>& native_child_webviews, const RelayEmit& emit,
+                          PaneRelayState& state, const RelayEnvelope& envelope);
+
+Status pane_relay_to_guest(std::string_view window_label, const RelayEmit& emit,
+                           PaneRelayState& state, const RelayEnvelope& envelope);
+
+}  // namespace mirevo_web::pane_relay

@@ -1,0 +1,18 @@
+// The relay debug log: one line appended per call to $TMPDIR/mirevo-web-pane-relay.log while
+// MIREVO_WEB_PANE_RELAY_DEBUG is on. Never fails, never buffers, never keeps the file open.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace mirevo_web::pane_relay {
+
+inline constexpr const char* kRelayDebugSwitch = "MIREVO_WEB_PANE_RELAY_DEBUG";
+inline constexpr std::string_view kRelayDebugFileName = "mirevo-web-pane-relay.log";
+
+// TMPDIR as given (even empty), else "/tmp", joined with the file name.
+std::string relay_debug_log_path();
+
+void relay_debug_log(std::string_view line);
+
+}  // namespace mirevo_web::pane_relay

@@ -1,0 +1,30 @@
+// The unit that the relay carries between the host page and a bound pane.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/json.h"
+#include "base/result.h"
+
+namespace mirevo_web::pane_relay {
+
+struct RelayEnvelope {
+  std::string instance_id;  // "instanceId"
+  uint64_t epoch = 0;       // "epoch"
+  Json message;             // "message", any value, null included
+};
+
+// "struct RelayEnvelope": the expected-type text of the reader's errors.
+std::string_view relay_envelope_expecting();
+
+// Reads an object (by exact member names, others skipped) or a three-element array.
+// Errors are the JSON reader's texts, e.g. "missing field `message`".
+Result<RelayEnvelope> deserialize_relay_envelope(const Json& value);
+
+// Compact {"instanceId":..,"epoch":..,"message":..}; the message is written again by the JSON
+// writer, so its white space is gone and object members come in key order.
+std::string write_relay_envelope(const RelayEnvelope& envelope);
+
+}  // namespace mirevo_web::pane_relay

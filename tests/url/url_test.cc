@@ -1,0 +1,236 @@
+// Origins, host kinds and ports as the shell relies on them, plus error texts.
+#include "url/url.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace mirevo_web::url {
+namespace {
+
+using Pieces = std::array<uint16_t, 8>;
+
+Url must_parse(std::string_view input, const Url* base = nullptr) {
+  auto result = parse(input, base);
+  EXPECT_TRUE(result.has_value()) << input << ": " << (result ? "" : result.error());
+  return result ? std::move(*result) : Url{};
+}
+
+struct OriginCase {
+  const char* input;
+  const char* origin;
+};
+
+TEST(url_origin, SerialisesAsTheShellExpects) {
+  const OriginCase cases[] = {
+      {"http://127.0.0.1:31415/x", "http://127.0.0.1:31415"},
+      {"http://127.0.0.1:80/", "http://127.0.0.1"},
+      {"https://example.com:443/a?b#c", "https://example.com"},
+      {"https://user:pw@Example.COM:8443/", "https://example.com:8443"},
+      {"ws://h:80/", "ws://h"},
+      {"wss://h:444/", "wss://h:444"},
+      {"ftp://h:21/", "ftp://h"},
+      {"http://[::1]:5/", "http://[::1]:5"},
+      {"about:blank", "null"},
+      {"shell://localhost/index.html", "null"},
+      {"file:///etc/passwd", "null"},
+      {"data:text/plain,x", "null"},
+      {"blob:https://example.com:443/uuid", "https://example.com"},
+      {"blob:http://127.0.0.1:31415/uuid", "http://127.0.0.1:31415"},
+      {"blob:ws://h/", "null"},
+      {"blob:null/uuid", "null"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(origin_text(must_parse(c.input)), c.origin) << c.input;
+  }
+}
+
+TEST(url_host, KindsAndValues) {
+  Url v6 = must_parse("http://[::1]:5/");
+  EXPECT_EQ(host_kind(v6), HostKind::Ipv6);
+  EXPECT_EQ(ipv6(v6), (Pieces{0, 0, 0, 0, 0, 0, 0, 1}));
+  EXPECT_EQ(port_text(v6), "5");
+  EXPECT_EQ(hostname(v6), "[::1]");
+
+  Url mapped = must_parse("http://[::ffff:127.0.0.1]/");
+  EXPECT_EQ(host_kind(mapped), HostKind::Ipv6);
+  EXPECT_EQ(ipv6(mapped), (Pieces{0, 0, 0, 0, 0, 0xffff, 0x7f00, 0x0001}));
+  EXPECT_EQ(hostname(mapped), "[::ffff:7f00:1]");
+
+  Url hex = must_parse("http://0x7f.1/");
+  EXPECT_EQ(host_kind(hex), HostKind::Ipv4);
+  EXPECT_EQ(ipv4(hex), 0x7f000001u);
+  EXPECT_EQ(hostname(hex), "127.0.0.1");
+  EXPECT_EQ(ipv6(hex), std::nullopt);
+  EXPECT_EQ(domain(hex), std::nullopt);
+
+  Url name = must_parse("http://LOCALHOST./");
+  EXPECT_EQ(host_kind(name), HostKind::Domain);
+  EXPECT_EQ(domain(name), "localhost.");
+  EXPECT_EQ(ipv4(name), std::nullopt);
+
+  Url opaque = must_parse("shell://localhost/index.html");
+  EXPECT_EQ(host_kind(opaque), HostKind::Domain);
+  EXPECT_EQ(domain(opaque), "localhost");
+
+  EXPECT_EQ(host_kind(must_parse("file:///tmp/x")), HostKind::None);
+  EXPECT_EQ(host_kind(must_parse("file://localhost/tmp/x")), HostKind::None);
+  EXPECT_EQ(host_kind(must_parse("sc:///x")), HostKind::None);
+  EXPECT_EQ(host_kind(must_parse("mailto:a@b")), HostKind::None);
+  EXPECT_EQ(domain(must_parse("about:blank")), std::nullopt);
+}
+
+TEST(url_host, Ipv4NumberForms) {
+  const char* forms[] = {"http://127.0.0.1/",  "http://127.1/",      "http://0x7f.0.0.1/",
+                         "http://2130706433/", "http://0177.0.0.1/", "http://0x7F000001/",
+                         "http://127.0.0.1./", "http://127.0.1/",    "http://%31%32%37.1/",
+                         "http://１２７.１/"};
+  for (const char* input : forms) {
+    Url url = must_parse(input);
+    EXPECT_EQ(ipv4(url), 0x7f000001u) << input;
+    EXPECT_EQ(href(url), "http://127.0.0.1/") << input;
+  }
+  EXPECT_EQ(ipv4(must_parse("http://0/")), 0u);
+  EXPECT_EQ(ipv4(must_parse("http://4294967295/")), 0xffffffffu);
+  // Only special URLs read numbers as addresses.
+  EXPECT_EQ(host_kind(must_parse("sc://127.1/")), HostKind::Domain);
+}
+
+TEST(url_host, Ipv6Forms) {
+  struct Case {
+    const char* input;
+    const char* hostname;
+    Pieces pieces;
+  };
+  const Case cases[] = {
+      {"http://[0:0:0:0:0:0:0:1]/", "[::1]", {0, 0, 0, 0, 0, 0, 0, 1}},
+      {"http://[1::]/", "[1::]", {1, 0, 0, 0, 0, 0, 0, 0}},
+      {"http://[1:0:0:2:0:0:3:4]/", "[1::2:0:0:3:4]", {1, 0, 0, 2, 0, 0, 3, 4}},
+      {"http://[1:0:2:0:0:0:3:4]/", "[1:0:2::3:4]", {1, 0, 2, 0, 0, 0, 3, 4}},
+      {"http://[1:2:3:4:5:6:0:8]/", "[1:2:3:4:5:6:0:8]", {1, 2, 3, 4, 5, 6, 0, 8}},
+      {"http://[::1.2.3.4]/", "[::102:304]", {0, 0, 0, 0, 0, 0, 0x102, 0x304}},
+      {"http://[A:B:C:D:E:F:1:2]/", "[a:b:c:d:e:f:1:2]", {10, 11, 12, 13, 14, 15, 1, 2}},
+  };
+  for (const auto& c : cases) {
+    Url url = must_parse(c.input);
+    EXPECT_EQ(hostname(url), c.hostname) << c.input;
+    EXPECT_EQ(ipv6(url), c.pieces) << c.input;
+  }
+}
+
+TEST(url_port, Defaults) {
+  EXPECT_EQ(default_port("http"), 80);
+  EXPECT_EQ(default_port("https"), 443);
+  EXPECT_EQ(default_port("ws"), 80);
+  EXPECT_EQ(default_port("wss"), 443);
+  EXPECT_EQ(default_port("ftp"), 21);
+  EXPECT_EQ(default_port("file"), std::nullopt);
+  EXPECT_EQ(default_port("shell"), std::nullopt);
+  EXPECT_EQ(default_port("HTTP"), std::nullopt);  // schemes are compared lower-cased
+  EXPECT_TRUE(is_special("file"));
+  EXPECT_TRUE(is_special("wss"));
+  EXPECT_FALSE(is_special("shell"));
+  EXPECT_FALSE(is_special(""));
+
+  EXPECT_EQ(must_parse("http://h:80/").port, std::nullopt);
+  EXPECT_EQ(must_parse("http://h:0080/").port, std::nullopt);
+  EXPECT_EQ(must_parse("http://h:443/").port, 443);
+  EXPECT_EQ(must_parse("https://h:80/").port, 80);
+  EXPECT_EQ(must_parse("sc://h:80/").port, 80);
+  EXPECT_EQ(must_parse("http://h:65535/").port, 65535);
+  EXPECT_EQ(must_parse("http://h:/").port, std::nullopt);
+}
+
+TEST(url_parse, ErrorTexts) {
+  using testing::HasSubstr;
+  struct Case {
+    const char* input;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"foo", "relative URL without a base"},
+      {"", "relative URL without a base"},
+      {"http://1.2.3.4.5/", "invalid IPv4 address"},
+      {"http://256.1.1.1/", "invalid IPv4 address"},
+      {"http://0x100000000/", "invalid IPv4 address"},
+      {"http://[::1/", "invalid IPv6 address"},
+      {"http://[1:2:3]/", "invalid IPv6 address"},
+      {"http://h:65536/", "port out of range"},
+      {"http://h:8a/", "invalid port"},
+      {"http://a b/", "forbidden code point"},
+      {"http://user@/", "missing host"},
+      {"http:///", "missing host"},
+      {"http://xn--a.\xC3\xB1/", "invalid international domain name"},
+  };
+  for (const auto& c : cases) {
+    auto result = parse(c.input);
+    ASSERT_FALSE(result.has_value()) << c.input;
+    EXPECT_THAT(result.error(), HasSubstr(c.error)) << c.input;
+  }
+}
+
+TEST(url_parse, RelativeToBase) {
+  Url base = must_parse("http://127.0.0.1:31415/app/index.html?x#y");
+  EXPECT_EQ(href(must_parse("style.css", &base)), "http://127.0.0.1:31415/app/style.css");
+  EXPECT_EQ(href(must_parse("../a/./b/../c", &base)), "http://127.0.0.1:31415/a/c");
+  EXPECT_EQ(href(must_parse("%2e%2E/x", &base)), "http://127.0.0.1:31415/x");
+  EXPECT_EQ(href(must_parse("?q", &base)), "http://127.0.0.1:31415/app/index.html?q");
+  EXPECT_EQ(href(must_parse("#h", &base)), "http://127.0.0.1:31415/app/index.html?x#h");
+  EXPECT_EQ(href(must_parse("//other/p", &base)), "http://other/p");
+  EXPECT_EQ(href(must_parse("shell://localhost/x", &base)), "shell://localhost/x");
+
+  Url opaque = must_parse("about:blank");
+  EXPECT_FALSE(parse("x", &opaque).has_value());
+  EXPECT_EQ(href(must_parse("#top", &opaque)), "about:blank#top");
+}
+
+TEST(url_parse, FileUrls) {
+  EXPECT_EQ(href(must_parse("file:c:\\foo\\bar")), "file:///c:/foo/bar");
+  EXPECT_EQ(href(must_parse("file://localhost/C|/x")), "file:///C:/x");
+  EXPECT_EQ(href(must_parse("file://server/share")), "file://server/share");
+  Url base = must_parse("file:///C:/dir/file");
+  EXPECT_EQ(href(must_parse("/x", &base)), "file:///C:/x");
+  EXPECT_EQ(href(must_parse("../../..", &base)), "file:///C:/");
+  EXPECT_EQ(pathname(must_parse("file:///C:/a/../..")), "/C:/");
+}
+
+TEST(url_parse, EncodesComponents) {
+  Url url = must_parse("http://u s:p@h/a b/<c>?d e'f#g h`");
+  EXPECT_EQ(url.username, "u%20s");
+  EXPECT_EQ(pathname(url), "/a%20b/%3Cc%3E");
+  EXPECT_EQ(search(url), "?d%20e%27f");
+  EXPECT_EQ(hash(url), "#g%20h%60");
+  EXPECT_EQ(search(must_parse("sc://h?'")), "?'");
+  EXPECT_EQ(search(must_parse("http://h/?")), "");
+  EXPECT_EQ(must_parse("http://h/?").query, "");
+  EXPECT_EQ(hash(must_parse("http://h/#")), "");
+  EXPECT_EQ(protocol(must_parse("HTTP://h")), "http:");
+  EXPECT_EQ(host_text(must_parse("http://h:81")), "h:81");
+}
+
+TEST(url_parse, InvalidUtf8IsDecodedLossily) {
+  Url url = must_parse("http://h/\xFF?\xC3#\xE2\x82");
+  EXPECT_EQ(href(url), "http://h/%EF%BF%BD?%EF%BF%BD#%EF%BF%BD");
+  EXPECT_FALSE(parse("http://\xFF/").has_value());
+  EXPECT_EQ(href(must_parse("sc://\xFF/")), "sc://%EF%BF%BD/");
+}
+
+TEST(url_parse, InternationalDomains) {
+  EXPECT_EQ(hostname(must_parse("http://B\xC3\xBC"
+                                "cher.example/")),
+            "xn--bcher-kva.example");
+  EXPECT_EQ(hostname(must_parse("http://xn--bcher-kva.example/")), "xn--bcher-kva.example");
+  EXPECT_EQ(hostname(must_parse("https://fa\xC3\x9F.de/")), "xn--fa-hia.de");
+  EXPECT_EQ(hostname(must_parse("http://a\xE3\x80\x82"
+                                "b/")),
+            "a.b");  // ideographic full stop
+  EXPECT_FALSE(parse("http://\xEF\xBC\x85\xEF\xBC\x94\xEF\xBC\x91.com/").has_value());
+  EXPECT_FALSE(parse("http://a\xE2\x80\x8D"
+                     "b/")
+                   .has_value());  // joiner between letters
+  EXPECT_FALSE(parse("http://\xCC\x80"
+                     "a/")
+                   .has_value());  // leading combining mark
+}
+
+}  // namespace
+}  // namespace mirevo_web::url
