@@ -1,0 +1,246 @@
+#include "base/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <string_view>
+#include <thread>
+
+extern char** environ;
+
+namespace mirevo_web {
+namespace {
+
+// The attribute and file-action objects need destroying on every path out of a spawn.
+struct SpawnAttr {
+  posix_spawnattr_t attr;
+  SpawnAttr() { posix_spawnattr_init(&attr); }
+  ~SpawnAttr() { posix_spawnattr_destroy(&attr); }
+  SpawnAttr(const SpawnAttr&) = delete;
+  SpawnAttr& operator=(const SpawnAttr&) = delete;
+};
+
+struct FileActions {
+  posix_spawn_file_actions_t actions;
+  FileActions() { posix_spawn_file_actions_init(&actions); }
+  ~FileActions() { posix_spawn_file_actions_destroy(&actions); }
+  FileActions(const FileActions&) = delete;
+  FileActions& operator=(const FileActions&) = delete;
+};
+
+std::vector<std::string> child_environment(const SpawnOptions& options) {
+  std::set<std::string_view> removed(options.env_remove.begin(), options.env_remove.end());
+  std::vector<std::string> entries;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    std::string_view text(*entry);
+    std::string_view name = text.substr(0, text.find('='));
+    if (removed.count(name) != 0 || options.env_set.count(std::string(name)) != 0) continue;
+    entries.emplace_back(text);
+  }
+  for (const auto& [name, value] : options.env_set) {
+    if (removed.count(name) != 0) continue;
+    entries.push_back(name + "=" + value);
+  }
+  return entries;
+}
+
+// Sets up one of the child's output descriptors; `read_end` receives the parent's side of a pipe.
+int prepare_output(posix_spawn_file_actions_t* actions, StdioMode mode, int target,
+                   UniqueFd& read_end, UniqueFd& write_end) {
+  switch (mode) {
+    case StdioMode::Inherit:
+      return 0;
+    case StdioMode::Null:
+      return posix_spawn_file_actions_addopen(actions, target, "/dev/null", O_WRONLY, 0);
+    case StdioMode::Pipe: {
+      int fds[2];
+      // Close-on-exec so that children spawned concurrently by other threads never inherit them.
+      if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
+      read_end.reset(fds[0]);
+      write_end.reset(fds[1]);
+      return posix_spawn_file_actions_adddup2(actions, write_end.get(), target);
+    }
+  }
+  return 0;
+}
+
+void reap_in_background(pid_t pid) {
+  try {
+    std::thread([pid] {
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (...) {
+    // A thread that cannot be started ends the program.
+    std::abort();
+  }
+}
+
+}  // namespace
+
+ExitStatus ExitStatus::from_wait_status(int wait_status) {
+  ExitStatus status;
+  if (WIFEXITED(wait_status)) {
+    status.code = WEXITSTATUS(wait_status);
+  } else if (WIFSIGNALED(wait_status)) {
+    status.signal = WTERMSIG(wait_status);
+  }
+  return status;
+}
+
+std::string os_error_text(int error_number) {
+  char buffer[256];
+  return std::string(strerror_r(error_number, buffer, sizeof buffer));
+}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)), status_(std::exchange(other.status_, std::nullopt)) {}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+  if (this != &other) {
+    release_to_reaper();
+    pid_ = std::exchange(other.pid_, -1);
+    status_ = std::exchange(other.status_, std::nullopt);
+  }
+  return *this;
+}
+
+ChildProcess::~ChildProcess() { release_to_reaper(); }
+
+void ChildProcess::release_to_reaper() {
+  if (pid_ > 0 && !status_) {
+    auto polled = try_wait();
+    if (polled && !*polled) reap_in_background(pid_);
+  }
+  pid_ = -1;
+  status_.reset();
+}
+
+Result<std::optional<ExitStatus>> ChildProcess::try_wait() {
+  if (status_) return std::optional<ExitStatus>(status_);
+  if (pid_ <= 0) return unexpected(os_error_text(ECHILD));
+  int wait_status = 0;
+  pid_t result;
+  do {
+    result = ::waitpid(pid_, &wait_status, WNOHANG);
+  } while (result < 0 && errno == EINTR);
+  if (result < 0) return unexpected(os_error_text(errno));
+  if (result == 0) return std::optional<ExitStatus>();
+  status_ = ExitStatus::from_wait_status(wait_status);
+  return std::optional<ExitStatus>(status_);
+}
+
+Result<ExitStatus> ChildProcess::wait() {
+  if (status_) return *status_;
+  if (pid_ <= 0) return unexpected(os_error_text(ECHILD));
+  int wait_status = 0;
+  pid_t result;
+  do {
+    result = ::waitpid(pid_, &wait_status, 0);
+  } while (result < 0 && errno == EINTR);
+  if (result < 0) return unexpected(os_error_text(errno));
+  status_ = ExitStatus::from_wait_status(wait_status);
+  return *status_;
+}
+
+Result<SpawnedProcess> spawn_process(const SpawnOptions& options) {
+  SpawnAttr attr;
+  FileActions files;
+
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (options.new_process_group) flags |= POSIX_SPAWN_SETPGROUP;
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGTERM);
+  sigaddset(&defaults, SIGINT);
+  sigset_t empty_mask;
+  sigemptyset(&empty_mask);
+  int rc = posix_spawnattr_setflags(&attr.attr, flags);
+  if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr.attr, &defaults);
+  if (rc == 0) rc = posix_spawnattr_setsigmask(&attr.attr, &empty_mask);
+  if (rc == 0 && options.new_process_group) rc = posix_spawnattr_setpgroup(&attr.attr, 0);
+  if (rc != 0) return unexpected(os_error_text(rc));
+
+  rc = posix_spawn_file_actions_addopen(&files.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  SpawnedProcess spawned;
+  UniqueFd stdout_write;
+  UniqueFd stderr_write;
+  if (rc == 0) {
+    rc = prepare_output(&files.actions, options.stdout_mode, STDOUT_FILENO, spawned.stdout_pipe,
+                        stdout_write);
+  }
+  if (rc == 0) {
+    rc = prepare_output(&files.actions, options.stderr_mode, STDERR_FILENO, spawned.stderr_pipe,
+                        stderr_write);
+  }
+  if (rc == 0 && options.working_dir) {
+    rc = posix_spawn_file_actions_addchdir_np(&files.actions, options.working_dir->c_str());
+  }
+  if (rc != 0) return unexpected(os_error_text(rc));
+
+  const std::string program = options.program.string();
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& arg : options.args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  std::vector<std::string> env_entries = child_environment(options);
+  std::vector<char*> envp;
+  for (auto& entry : env_entries) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  // glibc reports exec failures (ENOENT, EACCES, a bad chdir) as the return value.
+  if (program.find('/') == std::string::npos) {
+    rc = posix_spawnp(&pid, program.c_str(), &files.actions, &attr.attr, argv.data(), envp.data());
+  } else {
+    rc = posix_spawn(&pid, program.c_str(), &files.actions, &attr.attr, argv.data(), envp.data());
+  }
+  if (rc != 0) return unexpected(os_error_text(rc));
+  spawned.child = ChildProcess(pid);
+  return spawned;
+}
+
+Result<ProcessOutput> run_process_output(SpawnOptions options) {
+  options.stdout_mode = StdioMode::Pipe;
+  auto spawned = spawn_process(options);
+  if (!spawned) return unexpected(std::move(spawned).error());
+  ProcessOutput output;
+  char buffer[8192];
+  for (;;) {
+    auto count = read_fd(spawned->stdout_pipe.get(), buffer, sizeof buffer);
+    if (!count) return unexpected(std::move(count).error());
+    if (*count == 0) break;
+    output.stdout_bytes.append(buffer, *count);
+  }
+  spawned->stdout_pipe.reset();
+  auto status = spawned->child.wait();
+  if (!status) return unexpected(std::move(status).error());
+  output.status = *status;
+  return output;
+}
+
+Status spawn_detached(const SpawnOptions& options) {
+  auto spawned = spawn_process(options);
+  if (!spawned) return unexpected(std::move(spawned).error());
+  // Dropping the handle hands the child to the background reaper.
+  return {};
+}
+
+Result<size_t> read_fd(int fd, void* buffer, size_t size) {
+  for (;;) {
+    ssize_t count = ::read(fd, buffer, size);
+    if (count >= 0) return static_cast<size_t>(count);
+    if (errno != EINTR) return unexpected(os_error_text(errno));
+  }
+}
+
+}  // namespace mirevo_web

@@ -1,0 +1,95 @@
+// Child processes on posix_spawn. The shell ignores SIGPIPE and may block signals on its threads,
+// so every child gets default SIGPIPE/SIGTERM/SIGINT and an empty signal mask back.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/fd.h"
+#include "base/result.h"
+
+namespace mirevo_web {
+
+// How a child ended: exited with `code`, or ended by `signal` (then `code` is none).
+struct ExitStatus {
+  std::optional<int> code;
+  int signal = 0;
+
+  bool success() const { return code.has_value() && *code == 0; }
+  static ExitStatus from_wait_status(int wait_status);
+};
+
+enum class StdioMode { Inherit, Null, Pipe };
+
+struct SpawnOptions {
+  std::filesystem::path program;  // looked up on PATH only when it holds no "/"
+  std::vector<std::string> args;  // the arguments after argv[0], which is `program` itself
+  std::optional<std::filesystem::path> working_dir;
+  std::map<std::string, std::string> env_set;  // set over the inherited environment
+  std::vector<std::string> env_remove;         // removed afterwards, whether inherited or set
+  StdioMode stdout_mode = StdioMode::Inherit;
+  StdioMode stderr_mode = StdioMode::Inherit;
+  bool new_process_group = false;  // the child leads a new group whose id is its pid
+};
+
+// Owns one child pid. A status, once seen, is kept and returned again by later polls.
+// Dropping a child that has not been reaped hands it to a detached thread that reaps it, so
+// an abandoned child never stays a zombie.
+class ChildProcess {
+ public:
+  ChildProcess() = default;
+  explicit ChildProcess(pid_t pid) : pid_(pid) {}
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&& other) noexcept;
+  ~ChildProcess();
+
+  pid_t pid() const { return pid_; }
+  bool valid() const { return pid_ > 0; }
+
+  // Non-blocking: none while the child runs.
+  Result<std::optional<ExitStatus>> try_wait();
+  // Blocks until the child has ended.
+  Result<ExitStatus> wait();
+
+ private:
+  void release_to_reaper();
+
+  pid_t pid_ = -1;
+  std::optional<ExitStatus> status_;
+};
+
+struct SpawnedProcess {
+  ChildProcess child;
+  UniqueFd stdout_pipe;  // read ends; valid only for StdioMode::Pipe
+  UniqueFd stderr_pipe;
+};
+
+// Standard input is always /dev/null. Errors are the OS error text.
+Result<SpawnedProcess> spawn_process(const SpawnOptions& options);
+
+struct ProcessOutput {
+  ExitStatus status;
+  std::string stdout_bytes;
+};
+
+// Runs to the end with standard output captured (the options' stdout mode is overridden).
+Result<ProcessOutput> run_process_output(SpawnOptions options);
+
+// Starts the process and lets go of it at once; it is reaped in the background.
+Status spawn_detached(const SpawnOptions& options);
+
+// read(2) with EINTR retried: the byte count (0 at end of file) or the OS error text.
+Result<size_t> read_fd(int fd, void* buffer, size_t size);
+
+// strerror text of an errno value.
+std::string os_error_text(int error_number);
+
+}  // namespace mirevo_web

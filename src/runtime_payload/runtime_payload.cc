@@ -1,0 +1,187 @@
+#include "runtime_payload/runtime_payload.h"
+
+#include <system_error>
+#include <vector>
+
+#include "base/eprint.h"
+#include "base/process.h"
+#include "base/text.h"
+
+namespace mirevo_web::runtime_payload {
+namespace {
+
+using Json = nlohmann::json;
+
+bool path_exists(const std::filesystem::path& path) {
+  std::error_code ignored;
+  return std::filesystem::exists(path, ignored);
+}
+
+// The last line that is not empty after trimming, trimmed; lines split at "\n" with a
+// trailing "\r" dropped.
+std::string_view answer_line(std::string_view text) {
+  std::vector<std::string_view> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    std::string_view line = *it;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    std::string_view trimmed = trim_unicode(line);
+    if (!trimmed.empty()) return trimmed;
+  }
+  return {};
+}
+
+// The reader's description without its "[json.exception.parse_error.N] " prefix.
+std::string parse_error_description(const Json::parse_error& error) {
+  std::string_view text = error.what();
+  if (!text.empty() && text.front() == '[') {
+    size_t close = text.find("] ");
+    if (close != std::string_view::npos) text.remove_prefix(close + 2);
+  }
+  return std::string(text);
+}
+
+std::string exit_code_debug(const ExitStatus& status) {
+  if (status.code) return "Some(" + std::to_string(*status.code) + ")";
+  return "None";
+}
+
+bool member_is_true(const Json& value, const char* key) {
+  if (!value.is_object()) return false;
+  auto found = value.find(key);
+  return found != value.end() && found->is_boolean() && found->get<bool>();
+}
+
+const Json* string_member(const Json& value, const char* key) {
+  if (!value.is_object()) return nullptr;
+  auto found = value.find(key);
+  if (found == value.end() || !found->is_string()) return nullptr;
+  return &*found;
+}
+
+}  // namespace
+
+RuntimePayloadError RuntimePayloadError::make(std::string code, std::string message) {
+  return RuntimePayloadError{std::move(code), std::move(message)};
+}
+
+RuntimePayloadError RuntimePayloadError::from_text(std::string_view code,
+                                                   std::string_view message) {
+  return RuntimePayloadError{std::string(code), std::string(message)};
+}
+
+Result<std::string, RuntimePayloadError> require_unpack_string_field(const Json& value,
+                                                                     std::string_view key) {
+  if (value.is_object()) {
+    auto found = value.find(std::string(key));
+    if (found != value.end() && found->is_string()) return found->get<std::string>();
+  }
+  return unexpected(
+      RuntimePayloadError::make("extract-failed", "解包器输出缺少字段 " + std::string(key)));
+}
+
+Result<UnpackResult, RuntimePayloadError> unpack_runtime_payload(
+    const std::filesystem::path& node, const std::filesystem::path& payload_dir) {
+  const std::filesystem::path unpacker = payload_dir / "unpack.mjs";
+  if (!path_exists(unpacker)) {
+    return unexpected(RuntimePayloadError::make(
+        "payload-missing", "随包解包器缺失：" + utf8_lossy(unpacker.string())));
+  }
+
+  SpawnOptions options;
+  options.program = node;
+  options.args = {unpacker.string(), "--payload-dir", payload_dir.string(), "--json"};
+  options.stderr_mode = StdioMode::Inherit;
+  auto output = run_process_output(std::move(options));
+  if (!output) {
+    return unexpected(
+        RuntimePayloadError::make("extract-failed", "无法执行解包器：" + output.error()));
+  }
+
+  const std::string text = utf8_lossy(output->stdout_bytes);
+  const std::string_view line = answer_line(text);
+  if (line.empty()) {
+    return unexpected(RuntimePayloadError::from_text("extract-failed", "解包器无任何输出"));
+  }
+
+  Json answer;
+  try {
+    answer = Json::parse(line.begin(), line.end());
+  } catch (const Json::parse_error& error) {
+    return unexpected(RuntimePayloadError::make(
+        "extract-failed", "解包器输出不是合法 JSON：" + parse_error_description(error)));
+  } catch (const Json::exception& error) {
+    return unexpected(RuntimePayloadError::make(
+        "extract-failed", std::string("解包器输出不是合法 JSON：") + error.what()));
+  }
+
+  if (member_is_true(answer, "ok")) {
+    UnpackResult result;
+    for (auto [key, field] :
+         {std::pair{"serverJs", &result.server_js}, std::pair{"runtimeRoot", &result.runtime_root},
+          std::pair{"runtimeDir", &result.runtime_dir}}) {
+      auto text_field = require_unpack_string_field(answer, key);
+      if (!text_field) return unexpected(std::move(text_field).error());
+      *field = std::move(text_field).value();
+    }
+    result.unpacked = member_is_true(answer, "unpacked");
+    if (!output->status.success()) {
+      return unexpected(RuntimePayloadError::make(
+          "extract-failed", "解包器报告成功但退出码为 " + exit_code_debug(output->status)));
+    }
+    return result;
+  }
+
+  // Any other value is a failure object; the exit status does not matter then.
+  const Json* code = string_member(answer, "code");
+  const Json* message = string_member(answer, "message");
+  return unexpected(RuntimePayloadError::from_text(
+      code ? code->get_ref<const std::string&>() : std::string("extract-failed"),
+      message ? message->get_ref<const std::string&>() : std::string("解包运行时失败")));
+}
+
+std::string payload_error_explanation(std::string_view code) {
+  if (code == "disk-full") return "磁盘空间不足，无法解包运行时。请清理磁盘后重试。";
+  if (code == "lock-timeout") {
+    return "等待其他进程完成运行时解包超时。请确认没有其他实例卡住，然后重试。";
+  }
+  if (code == "payload-missing" || code == "payload-corrupt") {
+    return "随包运行时载荷缺失或已损坏。请重新安装应用。";
+  }
+  if (code == "zstd-unsupported") {
+    return "随包 Node 运行时不支持 zstd 解压。应用可能已损坏，请重新安装。";
+  }
+  if (code == "runtime-root-unwritable") {
+    return "运行时目录不可写。请检查该路径的权限，或经 MIREVO_WEB_RUNTIME_ROOT 指定其他位置。";
+  }
+  return "解包运行时失败。";
+}
+
+std::pair<std::string, std::string> describe_payload_error(const RuntimePayloadError& error) {
+  return {"无法准备运行时", payload_error_explanation(error.code) + "\n\n详情：" + error.message +
+                                "（" + error.code + "）"};
+}
+
+void spawn_runtime_gc(const std::filesystem::path& node, const std::filesystem::path& payload_dir,
+                      std::string_view runtime_root, std::string_view runtime_dir) {
+  SpawnOptions options;
+  options.program = node;
+  options.args = {(payload_dir / "unpack.mjs").string(),
+                  "--gc",
+                  "--runtime-root",
+                  std::string(runtime_root),
+                  "--keep",
+                  std::string(runtime_dir)};
+  options.stdout_mode = StdioMode::Null;
+  options.stderr_mode = StdioMode::Null;
+  auto started = spawn_detached(options);
+  if (!started) eprint_line("[desktop] 运行时回收未能启动（已忽略）: " + started.error());
+}
+
+}  // namespace mirevo_web::runtime_payload

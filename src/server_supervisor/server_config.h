@@ -1,0 +1,74 @@
+// The settings of one server start, and the spawn of the server child with its pipe readers.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/process.h"
+#include "base/result.h"
+
+namespace mirevo_web::server_supervisor {
+
+inline constexpr uint16_t kDefaultFirstPort = 31415;
+inline constexpr uint16_t kPortSpan = 20;
+inline constexpr uint64_t kReadyTimeoutMs = 60000;
+inline constexpr size_t kServerOutputTailLimit = 4096;
+
+struct ServerConfig {
+  std::filesystem::path server_js;
+  std::filesystem::path node_bin;
+  std::string host = "127.0.0.1";
+  std::map<std::string, std::string> env;  // the extra variables of the server
+  uint64_t ready_timeout_ms = kReadyTimeoutMs;
+  uint16_t first_port = kDefaultFirstPort;
+  uint16_t port_span = kPortSpan;
+};
+
+// Reads the environment and the credential store afresh; never fails.
+ServerConfig build_server_config(const std::filesystem::path& server_js,
+                                 const std::filesystem::path& node_bin);
+// The same with the stored credential handed in (none: nothing stored or the store failed).
+ServerConfig build_server_config(const std::filesystem::path& server_js,
+                                 const std::filesystem::path& node_bin,
+                                 std::optional<std::string> credential);
+
+// MIREVO_WEB_DESKTOP_PORT's rule: trimmed, an optional "+", decimal digits, at most 65535;
+// anything else (or no value) gives 31415.
+uint16_t first_port_from_env_value(const std::optional<std::string>& value);
+
+// The last bytes of the server's standard error, shared by the reader thread and the start.
+struct ServerOutputTailState {
+  std::mutex mutex;
+  std::string text;
+};
+using ServerOutputTail = std::shared_ptr<ServerOutputTailState>;
+
+// Keeps at most `limit` bytes of valid UTF-8 text: everything from the first character boundary
+// at or after size - limit, found by scanning characters from the start.
+void trim_output_tail(std::string& text, size_t limit = kServerOutputTailLimit);
+
+// One read's bytes, converted on their own (a split character becomes U+FFFD), appended and
+// trimmed under the tail's lock.
+void append_output_chunk(ServerOutputTailState& tail, std::string_view chunk);
+
+std::string copy_output_tail(const ServerOutputTail& tail);
+
+struct SpawnedServer {
+  ChildProcess child;
+  ServerOutputTail tail;
+};
+
+// Starts `node_bin server_js` on `port` in a process group of its own; the output pipes
+// already belong to two detached reader threads. The error is the OS error text.
+Result<SpawnedServer> spawn_server(const ServerConfig& config, uint16_t port);
+
+// The working directory of the server: the parent of `server_js`, "." when it has none.
+std::filesystem::path server_working_dir(const std::filesystem::path& server_js);
+
+}  // namespace mirevo_web::server_supervisor

@@ -1,0 +1,12 @@
+// Kept apart so that users of the three-argument form do not pull in the credential store.
+#include "credential_store/credential_store.h"
+#include "server_supervisor/server_config.h"
+
+namespace mirevo_web::server_supervisor {
+
+ServerConfig build_server_config(const std::filesystem::path& server_js,
+                                 const std::filesystem::path& node_bin) {
+  return build_server_config(server_js, node_bin, credential_store::load_credential_at_startup());
+}
+
+}  // namespace mirevo_web::server_supervisor

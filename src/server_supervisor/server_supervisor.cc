@@ -1,0 +1,108 @@
+#include "server_supervisor/server_supervisor.h"
+
+#include <signal.h>
+
+#include <chrono>
+#include <thread>
+#include <utility>
+
+#include "ready_probe/ready_probe.h"
+
+namespace mirevo_web::server_supervisor {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kKillAfter = std::chrono::seconds(3);
+constexpr auto kGiveUpAfterKill = std::chrono::seconds(2);
+constexpr auto kStopPollInterval = std::chrono::milliseconds(50);
+
+}  // namespace
+
+ServerSupervisor::ServerSupervisor(ServerSupervisor&& other) noexcept
+    : child(std::exchange(other.child, std::nullopt)),
+      port(std::exchange(other.port, std::nullopt)) {}
+
+ServerSupervisor& ServerSupervisor::operator=(ServerSupervisor&& other) noexcept {
+  if (this != &other) {
+    stop_server(*this);
+    child = std::exchange(other.child, std::nullopt);
+    port = std::exchange(other.port, std::nullopt);
+  }
+  return *this;
+}
+
+ServerSupervisor::~ServerSupervisor() { stop_server(*this); }
+
+void signal_server_process_group(pid_t pid, int signal_number) {
+  // killpg(0) would reach the shell's own group and kill(-1) every process we may signal.
+  if (pid <= 0) return;
+  if (::killpg(pid, signal_number) != 0) (void)::kill(pid, signal_number);
+}
+
+void stop_server(ServerSupervisor& supervisor) {
+  std::optional<ChildProcess> child = std::exchange(supervisor.child, std::nullopt);
+  supervisor.port.reset();
+  if (!child) return;
+  auto first = child->try_wait();
+  if (first && *first) return;
+
+  const pid_t pid = child->pid();
+  signal_server_process_group(pid, SIGTERM);
+  const auto kill_at = Clock::now() + kKillAfter;
+  const auto give_up_at = kill_at + kGiveUpAfterKill;
+  bool killed = false;
+  for (;;) {
+    auto polled = child->try_wait();
+    if (!polled || *polled) break;
+    const auto now = Clock::now();
+    if (!killed && now >= kill_at) {
+      signal_server_process_group(pid, SIGKILL);
+      killed = true;
+    }
+    if (now >= give_up_at) break;
+    std::this_thread::sleep_for(kStopPollInterval);
+  }
+  // A child still alive here is abandoned without a message.
+}
+
+Result<std::string, ServerStartError> start_server(ServerSupervisor& supervisor,
+                                                   const ServerConfig& config) {
+  stop_server(supervisor);
+
+  auto port = ready_probe::choose_free_port(config.host, config.first_port, config.port_span);
+  if (!port) return unexpected(ServerStartError(PortUnavailable{config.first_port}));
+  supervisor.port = *port;
+
+  auto spawned = spawn_server(config, *port);
+  if (!spawned) {
+    supervisor.port.reset();
+    return unexpected(
+        ServerStartError(ExitedEarly{std::nullopt, "[spawn error] " + spawned.error()}));
+  }
+  ServerOutputTail tail = std::move(spawned->tail);
+  ChildProcess child = std::move(spawned->child);
+
+  const auto outcome =
+      ready_probe::wait_until_ready(child, config.host, *port, config.ready_timeout_ms);
+  auto final_poll = child.try_wait();
+  std::optional<ExitStatus> exit_status;
+  if (final_poll && *final_poll) exit_status = **final_poll;
+  supervisor.child = std::move(child);
+
+  if (outcome == ready_probe::ReadyOutcome::Ready) {
+    return "http://" + ready_probe::probe_connect_host(config.host) + ":" + std::to_string(*port);
+  }
+
+  stop_server(supervisor);
+  std::string tail_text = copy_output_tail(tail);
+  if (exit_status) {
+    return unexpected(ServerStartError(ExitedEarly{exit_status->code, std::move(tail_text)}));
+  }
+  if (outcome == ready_probe::ReadyOutcome::TimedOut) {
+    return unexpected(ServerStartError(NotReady{config.ready_timeout_ms}));
+  }
+  return unexpected(ServerStartError(ExitedEarly{std::nullopt, std::move(tail_text)}));
+}
+
+}  // namespace mirevo_web::server_supervisor

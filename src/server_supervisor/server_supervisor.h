@@ -1,0 +1,53 @@
+// The one local server child of the shell: start (port choice, spawn, readiness) and stop.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "base/process.h"
+#include "base/result.h"
+#include "server_supervisor/server_config.h"
+
+namespace mirevo_web::server_supervisor {
+
+// Always used under AppState's `supervisor` lock. Outside it: empty, or child and port of a
+// server that answered the readiness probe.
+struct ServerSupervisor {
+  std::optional<ChildProcess> child;
+  std::optional<uint16_t> port;
+
+  ServerSupervisor() = default;
+  ServerSupervisor(const ServerSupervisor&) = delete;
+  ServerSupervisor& operator=(const ServerSupervisor&) = delete;
+  ServerSupervisor(ServerSupervisor&& other) noexcept;
+  ServerSupervisor& operator=(ServerSupervisor&& other) noexcept;
+  ~ServerSupervisor();  // stops the server
+};
+
+struct PortUnavailable {
+  uint16_t first_port = 0;
+};
+struct NotReady {
+  uint64_t timeout_ms = 0;
+};
+struct ExitedEarly {
+  std::optional<int32_t> exit_code;  // none: ended by a signal, no status, or spawn failed
+  std::string stderr_tail;
+};
+using ServerStartError = std::variant<PortUnavailable, NotReady, ExitedEarly>;
+
+// Stops any earlier server, picks a port, spawns and waits; the server URL on success.
+Result<std::string, ServerStartError> start_server(ServerSupervisor& supervisor,
+                                                   const ServerConfig& config);
+
+// SIGTERM to the group, SIGKILL once after 3 s, gives up after 5 s; never reports.
+void stop_server(ServerSupervisor& supervisor);
+
+// killpg, falling back to kill of the process alone; results ignored.
+void signal_server_process_group(pid_t pid, int signal_number);
+
+}  // namespace mirevo_web::server_supervisor

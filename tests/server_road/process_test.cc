@@ -1,0 +1,271 @@
+#include "base/process.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <sstream>
+#include <thread>
+
+#include "test_support.h"
+
+namespace mirevo_web {
+namespace {
+
+using namespace std::chrono_literals;
+using server_road_test::process_gone;
+using server_road_test::read_file;
+using server_road_test::ScopedEnv;
+using server_road_test::TempDir;
+using server_road_test::wait_for;
+
+SpawnOptions shell(const std::string& script) {
+  SpawnOptions options;
+  options.program = "/bin/sh";
+  options.args = {"-c", script};
+  return options;
+}
+
+TEST(ProcessTest, RunProcessOutputCapturesStdoutAndExitCode) {
+  auto output = run_process_output(shell("printf 'hello\\nworld'; exit 7"));
+  ASSERT_TRUE(output) << output.error();
+  EXPECT_EQ(output->stdout_bytes, "hello\nworld");
+  ASSERT_TRUE(output->status.code.has_value());
+  EXPECT_EQ(*output->status.code, 7);
+  EXPECT_FALSE(output->status.success());
+}
+
+TEST(ProcessTest, SignalEndIsNotAnExitCode) {
+  auto output = run_process_output(shell("kill -KILL $$"));
+  ASSERT_TRUE(output) << output.error();
+  EXPECT_FALSE(output->status.code.has_value());
+  EXPECT_EQ(output->status.signal, SIGKILL);
+  EXPECT_FALSE(output->status.success());
+}
+
+TEST(ProcessTest, TryWaitRemembersTheStatus) {
+  auto spawned = spawn_process(shell("exit 4"));
+  ASSERT_TRUE(spawned) << spawned.error();
+  ChildProcess& child = spawned->child;
+  std::optional<ExitStatus> seen;
+  ASSERT_TRUE(wait_for(
+      [&] {
+        auto polled = child.try_wait();
+        if (polled && *polled) seen = **polled;
+        return seen.has_value();
+      },
+      5s));
+  EXPECT_EQ(seen->code, 4);
+  // The pid has been reaped: only the remembered status can answer now.
+  for (int i = 0; i < 3; ++i) {
+    auto again = child.try_wait();
+    ASSERT_TRUE(again);
+    ASSERT_TRUE(again->has_value());
+    EXPECT_EQ((*again)->code, 4);
+  }
+  auto waited = child.wait();
+  ASSERT_TRUE(waited);
+  EXPECT_EQ(waited->code, 4);
+}
+
+TEST(ProcessTest, TryWaitIsNoneWhileRunning) {
+  SpawnOptions sleeper;
+  sleeper.program = "/bin/sleep";
+  sleeper.args = {"5"};
+  auto spawned = spawn_process(sleeper);
+  ASSERT_TRUE(spawned);
+  auto polled = spawned->child.try_wait();
+  ASSERT_TRUE(polled);
+  EXPECT_FALSE(polled->has_value());
+  ::kill(spawned->child.pid(), SIGKILL);
+  auto waited = spawned->child.wait();
+  ASSERT_TRUE(waited);
+  EXPECT_EQ(waited->signal, SIGKILL);
+}
+
+TEST(ProcessTest, SpawnFailureGivesTheOsErrorText) {
+  SpawnOptions missing;
+  missing.program = "/nonexistent/program";
+  auto spawned = spawn_process(missing);
+  ASSERT_FALSE(spawned);
+  EXPECT_EQ(spawned.error(), std::strerror(ENOENT));
+
+  SpawnOptions not_on_path;
+  not_on_path.program = "no-such-program-on-path-xyz";
+  EXPECT_FALSE(spawn_process(not_on_path));
+
+  auto bad_dir = shell("true");
+  bad_dir.working_dir = "/nonexistent/dir";
+  auto in_bad_dir = spawn_process(bad_dir);
+  ASSERT_FALSE(in_bad_dir);
+  EXPECT_EQ(in_bad_dir.error(), std::strerror(ENOENT));
+
+  auto output = run_process_output(missing);
+  ASSERT_FALSE(output);
+  EXPECT_EQ(output.error(), std::strerror(ENOENT));
+}
+
+TEST(ProcessTest, EnvironmentIsInheritedSetAndRemoved) {
+  ScopedEnv inherited("SR_INHERITED", "from-parent");
+  ScopedEnv overridden("SR_OVERRIDDEN", "old");
+  ScopedEnv removed("SR_REMOVED", "gone");
+  auto options = shell("env");
+  options.env_set = {{"SR_OVERRIDDEN", "new"}, {"SR_SET", "set value"}, {"SR_SET_REMOVED", "x"}};
+  options.env_remove = {"SR_REMOVED", "SR_SET_REMOVED"};
+  auto output = run_process_output(options);
+  ASSERT_TRUE(output) << output.error();
+  std::istringstream lines(output->stdout_bytes);
+  std::map<std::string, std::vector<std::string>> seen;
+  for (std::string line; std::getline(lines, line);) {
+    auto eq = line.find('=');
+    if (eq != std::string::npos) seen[line.substr(0, eq)].push_back(line.substr(eq + 1));
+  }
+  EXPECT_EQ(seen["SR_INHERITED"], std::vector<std::string>{"from-parent"});
+  EXPECT_EQ(seen["SR_OVERRIDDEN"], std::vector<std::string>{"new"});
+  EXPECT_EQ(seen["SR_SET"], std::vector<std::string>{"set value"});
+  EXPECT_EQ(seen.count("SR_REMOVED"), 0u);
+  EXPECT_EQ(seen.count("SR_SET_REMOVED"), 0u);
+}
+
+TEST(ProcessTest, WorkingDirectoryAndNullStdin) {
+  TempDir dir;
+  auto options = shell("pwd -P; readlink /proc/self/fd/0");
+  options.working_dir = dir.path();
+  auto output = run_process_output(options);
+  ASSERT_TRUE(output) << output.error();
+  EXPECT_EQ(output->stdout_bytes,
+            std::filesystem::canonical(dir.path()).string() + "\n/dev/null\n");
+}
+
+TEST(ProcessTest, PipesAndNullOutputs) {
+  auto options = shell("echo out; echo err >&2");
+  options.stdout_mode = StdioMode::Pipe;
+  options.stderr_mode = StdioMode::Pipe;
+  auto spawned = spawn_process(options);
+  ASSERT_TRUE(spawned) << spawned.error();
+  auto drain = [](const UniqueFd& fd) {
+    std::string text;
+    char buffer[256];
+    for (;;) {
+      auto got = read_fd(fd.get(), buffer, sizeof buffer);
+      if (!got || *got == 0) break;
+      text.append(buffer, *got);
+    }
+    return text;
+  };
+  EXPECT_EQ(drain(spawned->stdout_pipe), "out\n");
+  EXPECT_EQ(drain(spawned->stderr_pipe), "err\n");
+  EXPECT_TRUE(spawned->child.wait());
+
+  auto quiet = shell("readlink /proc/self/fd/2; echo ok");
+  quiet.stderr_mode = StdioMode::Null;
+  auto output = run_process_output(quiet);
+  ASSERT_TRUE(output);
+  EXPECT_EQ(output->stdout_bytes, "/dev/null\nok\n");
+}
+
+// The shell ignores SIGPIPE and its threads may block signals; children must not inherit that.
+TEST(ProcessTest, ChildGetsDefaultSignalsAndEmptyMask) {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction old_pipe {};
+  ::sigaction(SIGPIPE, &ignore, &old_pipe);
+  sigset_t block, old_mask;
+  sigemptyset(&block);
+  sigaddset(&block, SIGTERM);
+  sigaddset(&block, SIGINT);
+  ::pthread_sigmask(SIG_BLOCK, &block, &old_mask);
+
+  SpawnOptions options;
+  options.program = "/bin/cat";
+  options.args = {"/proc/self/status"};
+  auto output = run_process_output(options);
+
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ::sigaction(SIGPIPE, &old_pipe, nullptr);
+
+  ASSERT_TRUE(output) << output.error();
+  auto mask_of = [&](const std::string& key) -> unsigned long long {
+    auto at = output->stdout_bytes.find(key + ":\t");
+    EXPECT_NE(at, std::string::npos) << key;
+    if (at == std::string::npos) return ~0ull;
+    return std::stoull(output->stdout_bytes.substr(at + key.size() + 2, 16), nullptr, 16);
+  };
+  auto bit = [](int sig) { return 1ull << (sig - 1); };
+  const auto ignored = mask_of("SigIgn");
+  const auto blocked = mask_of("SigBlk");
+  EXPECT_EQ(ignored & (bit(SIGPIPE) | bit(SIGTERM) | bit(SIGINT)), 0u);
+  EXPECT_EQ(blocked, 0u);
+}
+
+pid_t process_group_of(const std::string& stat) {
+  auto close = stat.rfind(')');
+  std::istringstream rest(stat.substr(close + 2));
+  std::string state;
+  pid_t ppid = 0, pgrp = 0;
+  rest >> state >> ppid >> pgrp;
+  return pgrp;
+}
+
+TEST(ProcessTest, NewProcessGroupIsLedByTheChild) {
+  SpawnOptions options;
+  options.program = "/bin/cat";
+  options.args = {"/proc/self/stat"};
+  options.new_process_group = true;
+  options.stdout_mode = StdioMode::Pipe;
+  auto spawned = spawn_process(options);
+  ASSERT_TRUE(spawned);
+  std::string stat;
+  char buffer[512];
+  for (;;) {
+    auto got = read_fd(spawned->stdout_pipe.get(), buffer, sizeof buffer);
+    if (!got || *got == 0) break;
+    stat.append(buffer, *got);
+  }
+  EXPECT_EQ(process_group_of(stat), spawned->child.pid());
+  EXPECT_TRUE(spawned->child.wait());
+
+  options.new_process_group = false;
+  auto same_group = run_process_output(options);
+  ASSERT_TRUE(same_group);
+  EXPECT_EQ(process_group_of(same_group->stdout_bytes), ::getpgrp());
+}
+
+TEST(ProcessTest, DetachedSpawnLeavesNoZombie) {
+  TempDir dir;
+  const auto pid_file = dir.path() / "pid";
+  auto options = shell("echo $$ > '" + pid_file.string() + ".tmp'; mv '" + pid_file.string() +
+                       ".tmp' '" + pid_file.string() + "'");
+  ASSERT_TRUE(spawn_detached(options));
+  ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(pid_file); }, 5s));
+  const pid_t pid = std::stoi(read_file(pid_file));
+  // Reaped: not even a zombie entry remains.
+  EXPECT_TRUE(
+      wait_for([&] { return !std::filesystem::exists("/proc/" + std::to_string(pid)); }, 5s));
+}
+
+TEST(ProcessTest, DroppedRunningChildIsReapedLater) {
+  pid_t pid = -1;
+  {
+    auto spawned = spawn_process(shell("sleep 0.2"));
+    ASSERT_TRUE(spawned);
+    pid = spawned->child.pid();
+  }
+  EXPECT_TRUE(
+      wait_for([&] { return !std::filesystem::exists("/proc/" + std::to_string(pid)); }, 5s));
+}
+
+TEST(ProcessTest, MovedFromChildIsInert) {
+  auto spawned = spawn_process(shell("exit 0"));
+  ASSERT_TRUE(spawned);
+  ChildProcess moved = std::move(spawned->child);
+  EXPECT_FALSE(spawned->child.valid());
+  EXPECT_FALSE(spawned->child.try_wait());
+  EXPECT_TRUE(moved.wait());
+  EXPECT_TRUE(process_gone(moved.pid()));
+}
+
+}  // namespace
+}  // namespace mirevo_web

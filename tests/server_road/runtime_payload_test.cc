@@ -1,0 +1,216 @@
+#include "runtime_payload/runtime_payload.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "test_support.h"
+
+namespace mirevo_web::runtime_payload {
+namespace {
+
+using namespace std::chrono_literals;
+using server_road_test::kFixtureDir;
+using server_road_test::kNodeBin;
+using server_road_test::read_file;
+using server_road_test::ScopedEnv;
+using server_road_test::TempDir;
+using server_road_test::wait_for;
+
+const std::filesystem::path kPayloadDir = kFixtureDir / "payload";
+
+const std::string kGeneral = "解包运行时失败。";
+
+struct AcceptCase {
+  const char* mode;
+  bool unpacked;
+};
+
+void PrintTo(const AcceptCase& c, std::ostream* os) { *os << c.mode; }
+
+class UnpackAcceptTest : public testing::TestWithParam<AcceptCase> {};
+
+TEST_P(UnpackAcceptTest, AcceptsTheAnswer) {
+  ScopedEnv mode("FIXTURE_UNPACK_MODE", GetParam().mode);
+  auto result = unpack_runtime_payload(kNodeBin, kPayloadDir);
+  ASSERT_TRUE(result) << result.error().code << ": " << result.error().message;
+  EXPECT_EQ(result->server_js, "/rt/app/server.js");
+  EXPECT_EQ(result->runtime_root, "/rt");
+  EXPECT_EQ(result->runtime_dir, "/rt/v1");
+  EXPECT_EQ(result->unpacked, GetParam().unpacked);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, UnpackAcceptTest,
+                         testing::Values(AcceptCase{"good", false}, AcceptCase{"progress", false},
+                                         AcceptCase{"crlf", false},
+                                         AcceptCase{"no-trailing-newline", false},
+                                         AcceptCase{"unpacked-true", true},
+                                         AcceptCase{"unpacked-string", false}),
+                         [](const testing::TestParamInfo<AcceptCase>& info) {
+                           std::string name = info.param.mode;
+                           for (char& c : name) {
+                             if (c == '-') c = '_';
+                           }
+                           return name;
+                         });
+
+struct FailCase {
+  const char* mode;
+  std::string code;
+  std::string message;
+  std::string detail;  // empty: not checked
+};
+
+void PrintTo(const FailCase& c, std::ostream* os) { *os << c.mode; }
+
+class UnpackFailTest : public testing::TestWithParam<FailCase> {};
+
+TEST_P(UnpackFailTest, RefusesWithTheExactError) {
+  const FailCase& c = GetParam();
+  ScopedEnv mode("FIXTURE_UNPACK_MODE", c.mode);
+  auto result = unpack_runtime_payload(kNodeBin, kPayloadDir);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().code, c.code);
+  EXPECT_EQ(result.error().message, c.message);
+  auto [title, detail] = describe_payload_error(result.error());
+  EXPECT_EQ(title, "无法准备运行时");
+  if (!c.detail.empty()) {
+    EXPECT_EQ(detail, c.detail);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, UnpackFailTest,
+    testing::Values(
+        FailCase{"fail-code", "disk-full", "x",
+                 "磁盘空间不足，无法解包运行时。请清理磁盘后重试。\n\n详情：x（disk-full）"},
+        FailCase{"fail-code-number", "extract-failed", "m",
+                 kGeneral + "\n\n详情：m（extract-failed）"},
+        FailCase{"fail-only-ok", "extract-failed", "解包运行时失败",
+                 "解包运行时失败。\n\n详情：解包运行时失败（extract-failed）"},
+        FailCase{"array", "extract-failed", "解包运行时失败",
+                 "解包运行时失败。\n\n详情：解包运行时失败（extract-failed）"},
+        FailCase{"fail-empty-code", "", "e", kGeneral + "\n\n详情：e（）"},
+        FailCase{"fail-exit-2", "lock-timeout", "busy",
+                 "等待其他进程完成运行时解包超时。请确认没有其他实例卡住，然后重试。\n\n详情：busy"
+                 "（lock-"
+                 "timeout）"},
+        FailCase{"ok-string", "extract-failed", "解包运行时失败", ""},
+        FailCase{"exit-3", "extract-failed", "解包器报告成功但退出码为 Some(3)",
+                 kGeneral + "\n\n详情：解包器报告成功但退出码为 Some(3)（extract-failed）"},
+        FailCase{"signal", "extract-failed", "解包器报告成功但退出码为 None", ""},
+        FailCase{"only-server-js", "extract-failed", "解包器输出缺少字段 runtimeRoot", ""},
+        FailCase{"only-ok", "extract-failed", "解包器输出缺少字段 serverJs", ""},
+        FailCase{"server-js-number", "extract-failed", "解包器输出缺少字段 serverJs", ""},
+        FailCase{"blank", "extract-failed", "解包器无任何输出",
+                 kGeneral + "\n\n详情：解包器无任何输出（extract-failed）"},
+        FailCase{"silent", "extract-failed", "解包器无任何输出", ""}),
+    [](const testing::TestParamInfo<FailCase>& info) {
+      std::string name = info.param.mode;
+      for (char& c : name) {
+        if (c == '-') c = '_';
+      }
+      return name;
+    });
+
+TEST(UnpackTest, NonJsonLastLineWinsOverAnEarlierAnswer) {
+  ScopedEnv mode("FIXTURE_UNPACK_MODE", "not-json-last");
+  auto result = unpack_runtime_payload(kNodeBin, kPayloadDir);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().code, "extract-failed");
+  const std::string prefix = "解包器输出不是合法 JSON：";
+  ASSERT_EQ(result.error().message.rfind(prefix, 0), 0u) << result.error().message;
+  EXPECT_NE(result.error().message.find("line 1, column"), std::string::npos)
+      << result.error().message;
+}
+
+TEST(UnpackTest, PassesPayloadDirAndJsonFlag) {
+  ScopedEnv mode("FIXTURE_UNPACK_MODE", "args");
+  auto result = unpack_runtime_payload(kNodeBin, kPayloadDir);
+  ASSERT_TRUE(result) << result.error().message;
+  auto args = nlohmann::json::parse(result->server_js);
+  EXPECT_EQ(args, nlohmann::json::array({"--payload-dir", kPayloadDir.string(), "--json"}));
+}
+
+TEST(UnpackTest, MissingUnpackerIsPayloadMissing) {
+  TempDir empty;
+  auto result = unpack_runtime_payload(kNodeBin, empty.path());
+  ASSERT_FALSE(result);
+  const std::string unpacker = (empty.path() / "unpack.mjs").string();
+  EXPECT_EQ(result.error().code, "payload-missing");
+  EXPECT_EQ(result.error().message, "随包解包器缺失：" + unpacker);
+  EXPECT_EQ(describe_payload_error(result.error()).second,
+            "随包运行时载荷缺失或已损坏。请重新安装应用。\n\n详情：随包解包器缺失：" + unpacker +
+                "（payload-missing）");
+}
+
+TEST(UnpackTest, MissingNodeCannotRunTheUnpacker) {
+  auto result = unpack_runtime_payload("/nonexistent/node", kPayloadDir);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().code, "extract-failed");
+  EXPECT_EQ(result.error().message, "无法执行解包器：No such file or directory");
+}
+
+TEST(DescribePayloadErrorTest, ExplanationTable) {
+  const std::vector<std::pair<std::string, std::string>> table = {
+      {"disk-full", "磁盘空间不足，无法解包运行时。请清理磁盘后重试。"},
+      {"lock-timeout", "等待其他进程完成运行时解包超时。请确认没有其他实例卡住，然后重试。"},
+      {"payload-missing", "随包运行时载荷缺失或已损坏。请重新安装应用。"},
+      {"payload-corrupt", "随包运行时载荷缺失或已损坏。请重新安装应用。"},
+      {"zstd-unsupported", "随包 Node 运行时不支持 zstd 解压。应用可能已损坏，请重新安装。"},
+      {"runtime-root-unwritable",
+       "运行时目录不可写。请检查该路径的权限，或经 MIREVO_WEB_RUNTIME_ROOT 指定其他位置。"},
+      {"extract-failed", kGeneral},
+      {"", kGeneral},
+      {"Disk-Full", kGeneral},
+      {"disk-full ", kGeneral},
+      {"something-new", kGeneral},
+  };
+  for (const auto& [code, explanation] : table) {
+    auto error = RuntimePayloadError::from_text(code, "msg");
+    auto [title, detail] = describe_payload_error(error);
+    EXPECT_EQ(title, "无法准备运行时");
+    EXPECT_EQ(detail, explanation + "\n\n详情：msg（" + code + "）") << code;
+  }
+}
+
+TEST(RequireUnpackStringFieldTest, OnlyJsonStrings) {
+  auto value = nlohmann::json::parse(R"({"a":"x","n":1,"z":null})");
+  auto a = require_unpack_string_field(value, "a");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(*a, "x");
+  for (const char* key : {"n", "z", "missing"}) {
+    auto field = require_unpack_string_field(value, key);
+    ASSERT_FALSE(field);
+    EXPECT_EQ(field.error().code, "extract-failed");
+    EXPECT_EQ(field.error().message, std::string("解包器输出缺少字段 ") + key);
+  }
+  EXPECT_FALSE(require_unpack_string_field(nlohmann::json::array({"a"}), "a"));
+}
+
+TEST(RuntimeGcTest, RunsDetachedWithTheExactArgumentsAndLeavesNoZombie) {
+  TempDir dir;
+  const auto report_path = dir.path() / "gc.json";
+  ScopedEnv out("FIXTURE_GC_OUT", report_path.string());
+  const std::string root = "/tmp/runtime root";
+  const std::string runtime_dir = "/tmp/runtime root/v2 ü";
+  spawn_runtime_gc(kNodeBin, kPayloadDir, root, runtime_dir);
+  ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(report_path); }, 10s));
+  auto report = nlohmann::json::parse(read_file(report_path));
+  EXPECT_EQ(report["argv"], nlohmann::json::array({(kPayloadDir / "unpack.mjs").string(), "--gc",
+                                                   "--runtime-root", root, "--keep", runtime_dir}));
+  const int pid = report["pid"];
+  EXPECT_TRUE(
+      wait_for([&] { return !std::filesystem::exists("/proc/" + std::to_string(pid)); }, 10s))
+      << "the clean-up process was not reaped";
+}
+
+TEST(RuntimeGcTest, StartFailureIsOnlyPrinted) {
+  testing::internal::CaptureStderr();
+  spawn_runtime_gc("/nonexistent/node", kPayloadDir, "/r", "/r/v");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[desktop] 运行时回收未能启动（已忽略）: No such file or directory\n");
+}
+
+}  // namespace
+}  // namespace mirevo_web::runtime_payload

@@ -1,0 +1,217 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+
+#include "server_supervisor/server_supervisor.h"
+#include "test_support.h"
+
+namespace mirevo_web::server_supervisor {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using server_road_test::find_free_port;
+using server_road_test::find_listening_range;
+using server_road_test::kFixtureDir;
+using server_road_test::kNodeBin;
+using server_road_test::process_gone;
+using server_road_test::read_file;
+using server_road_test::ScopedEnv;
+using server_road_test::TempDir;
+using server_road_test::wait_for;
+
+const std::filesystem::path kServerJs = kFixtureDir / "server.mjs";
+
+ServerConfig test_config(uint64_t ready_timeout_ms) {
+  auto config = build_server_config(kServerJs, kNodeBin, std::nullopt);
+  config.first_port = find_free_port();
+  config.ready_timeout_ms = ready_timeout_ms;
+  return config;
+}
+
+template <typename T>
+const T* error_as(const Result<std::string, ServerStartError>& result) {
+  if (result) return nullptr;
+  return std::get_if<T>(&result.error());
+}
+
+TEST(StartServerTest, GoodServerGivesTheLoopbackUrl) {
+  ScopedEnv mode("FIXTURE_SERVER_MODE", "http");
+  ServerSupervisor supervisor;
+  auto config = test_config(10000);
+  auto url = start_server(supervisor, config);
+  ASSERT_TRUE(url);
+  ASSERT_TRUE(supervisor.port);
+  EXPECT_EQ(*url, "http://127.0.0.1:" + std::to_string(*supervisor.port));
+  EXPECT_GE(*supervisor.port, config.first_port);
+  ASSERT_TRUE(supervisor.child);
+  const pid_t pid = supervisor.child->pid();
+  EXPECT_FALSE(process_gone(pid));
+
+  const auto start = Clock::now();
+  stop_server(supervisor);
+  EXPECT_LT(Clock::now() - start, 2s);  // the server obeys SIGTERM
+  EXPECT_FALSE(supervisor.child);
+  EXPECT_FALSE(supervisor.port);
+  EXPECT_TRUE(process_gone(pid));
+}
+
+TEST(StartServerTest, ErrorStatusIsReadyToo) {
+  ScopedEnv mode("FIXTURE_SERVER_MODE", "http503");
+  ServerSupervisor supervisor;
+  auto url = start_server(supervisor, test_config(10000));
+  ASSERT_TRUE(url);
+  EXPECT_TRUE(supervisor.child);
+}
+
+TEST(StartServerTest, SilentServerIsNotReadyAndStopped) {
+  ScopedEnv mode("FIXTURE_SERVER_MODE", "silent");
+  ServerSupervisor supervisor;
+  const auto start = Clock::now();
+  auto result = start_server(supervisor, test_config(1500));
+  const auto elapsed = Clock::now() - start;
+  const auto* not_ready = error_as<NotReady>(result);
+  ASSERT_NE(not_ready, nullptr);
+  EXPECT_EQ(not_ready->timeout_ms, 1500u);
+  EXPECT_GE(elapsed, 1500ms);
+  EXPECT_LT(elapsed, 6s);
+  EXPECT_FALSE(supervisor.child);
+  EXPECT_FALSE(supervisor.port);
+}
+
+TEST(StartServerTest, ExitBeforeReadyGivesCodeAndTail) {
+  ScopedEnv mode("FIXTURE_SERVER_MODE", "exit3");
+  ServerSupervisor supervisor;
+  auto result = start_server(supervisor, test_config(10000));
+  const auto* exited = error_as<ExitedEarly>(result);
+  ASSERT_NE(exited, nullptr);
+  EXPECT_EQ(exited->exit_code, 3);
+  EXPECT_EQ(exited->stderr_tail, "boom: the server could not start\n");
+  EXPECT_FALSE(supervisor.child);
+  EXPECT_FALSE(supervisor.port);
+}
+
+TEST(StartServerTest, KilledBySignalHasNoExitCode) {
+  ScopedEnv mode("FIXTURE_SERVER_MODE", "sigkill");
+  ServerSupervisor supervisor;
+  auto result = start_server(supervisor, test_config(10000));
+  const auto* exited = error_as<ExitedEarly>(result);
+  ASSERT_NE(exited, nullptr);
+  EXPECT_EQ(exited->exit_code, std::nullopt);
+  EXPECT_EQ(exited->stderr_tail, "about to be killed\n");
+}
+
+TEST(StartServerTest, SpawnFailureClearsThePort) {
+  ServerSupervisor supervisor;
+  auto config = test_config(10000);
+  config.node_bin = "/nonexistent/node";
+  auto result = start_server(supervisor, config);
+  const auto* exited = error_as<ExitedEarly>(result);
+  ASSERT_NE(exited, nullptr);
+  EXPECT_EQ(exited->exit_code, std::nullopt);
+  EXPECT_EQ(exited->stderr_tail, "[spawn error] No such file or directory");
+  EXPECT_FALSE(supervisor.port);
+  EXPECT_FALSE(supervisor.child);
+}
+
+TEST(StartServerTest, NoFreePortIsPortUnavailable) {
+  std::vector<UniqueFd> listeners;
+  ServerSupervisor supervisor;
+  auto config = test_config(10000);
+  config.first_port = find_listening_range(3, listeners);
+  config.port_span = 3;
+  auto result = start_server(supervisor, config);
+  const auto* unavailable = error_as<PortUnavailable>(result);
+  ASSERT_NE(unavailable, nullptr);
+  EXPECT_EQ(unavailable->first_port, config.first_port);
+  EXPECT_FALSE(supervisor.port);
+}
+
+TEST(StartServerTest, RestartStopsTheRunningServerFirst) {
+  ScopedEnv mode("FIXTURE_SERVER_MODE", "http");
+  ServerSupervisor supervisor;
+  auto config = test_config(10000);
+  ASSERT_TRUE(start_server(supervisor, config));
+  const pid_t first_pid = supervisor.child->pid();
+  const uint16_t first_port = *supervisor.port;
+  ASSERT_TRUE(start_server(supervisor, config));
+  EXPECT_TRUE(process_gone(first_pid));
+  EXPECT_NE(supervisor.child->pid(), first_pid);
+  // The old server was stopped before the port choice, so its port is free again.
+  EXPECT_EQ(*supervisor.port, first_port);
+}
+
+TEST(StopServerTest, StubbornGroupIsKilledAfterThreeSeconds) {
+  TempDir dir;
+  const auto report_path = dir.path() / "report.json";
+  ScopedEnv mode("FIXTURE_SERVER_MODE", "stubborn");
+  ScopedEnv report("FIXTURE_REPORT", report_path.string());
+  ServerSupervisor supervisor;
+  ASSERT_TRUE(start_server(supervisor, test_config(10000)));
+  const pid_t pid = supervisor.child->pid();
+  auto parsed = nlohmann::json::parse(read_file(report_path));
+  const pid_t grandchild = parsed["grandchild"];
+  ASSERT_GT(grandchild, 0);
+  EXPECT_FALSE(process_gone(grandchild));
+
+  const auto start = Clock::now();
+  stop_server(supervisor);
+  const auto elapsed = Clock::now() - start;
+  EXPECT_GE(elapsed, 2900ms);
+  EXPECT_LT(elapsed, 4500ms);
+  EXPECT_TRUE(process_gone(pid));
+  EXPECT_TRUE(wait_for([&] { return process_gone(grandchild); }, 2s));
+}
+
+TEST(StopServerTest, EmptySupervisorOnlyClearsThePort) {
+  ServerSupervisor supervisor;
+  supervisor.port = 1234;
+  stop_server(supervisor);
+  EXPECT_FALSE(supervisor.port);
+  EXPECT_FALSE(supervisor.child);
+}
+
+TEST(StopServerTest, ExitedChildIsReleasedAtOnce) {
+  SpawnOptions options;
+  options.program = "/bin/true";
+  auto spawned = spawn_process(options);
+  ASSERT_TRUE(spawned);
+  ASSERT_TRUE(spawned->child.wait());
+  ServerSupervisor supervisor;
+  supervisor.child = std::move(spawned->child);
+  supervisor.port = 4321;
+  const auto start = Clock::now();
+  stop_server(supervisor);
+  EXPECT_LT(Clock::now() - start, 100ms);
+  EXPECT_FALSE(supervisor.child);
+  EXPECT_FALSE(supervisor.port);
+}
+
+TEST(StopServerTest, DroppingTheSupervisorStopsTheServer) {
+  ScopedEnv mode("FIXTURE_SERVER_MODE", "http");
+  pid_t pid = -1;
+  {
+    ServerSupervisor supervisor;
+    ASSERT_TRUE(start_server(supervisor, test_config(10000)));
+    pid = supervisor.child->pid();
+  }
+  EXPECT_TRUE(process_gone(pid));
+}
+
+TEST(SignalServerProcessGroupTest, ReachesAChildOutsideAGroup) {
+  // A child without a group of its own: killpg fails, kill reaches it.
+  SpawnOptions options;
+  options.program = "/bin/sleep";
+  options.args = {"10"};
+  auto spawned = spawn_process(options);
+  ASSERT_TRUE(spawned);
+  signal_server_process_group(spawned->child.pid(), SIGKILL);
+  auto status = spawned->child.wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->signal, SIGKILL);
+}
+
+}  // namespace
+}  // namespace mirevo_web::server_supervisor

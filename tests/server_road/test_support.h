@@ -1,0 +1,78 @@
+// Helpers of the server-road tests: temporary directories, scoped environment changes,
+// waiting for conditions and checking that processes are gone.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/fd.h"
+
+namespace server_road_test {
+
+inline const std::filesystem::path kFixtureDir =
+    std::filesystem::path(MIREVO_TEST_DIR) / "fixtures" / "server_road";
+inline const std::filesystem::path kNodeBin = MIREVO_NODE_BIN;
+
+// A fresh directory under TMPDIR, removed with everything in it at the end of the scope.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Sets (or unsets, with none) a variable and restores the old state at the end of the scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// Changes the working directory for the scope.
+class ScopedCwd {
+ public:
+  explicit ScopedCwd(const std::filesystem::path& dir);
+  ~ScopedCwd();
+  ScopedCwd(const ScopedCwd&) = delete;
+  ScopedCwd& operator=(const ScopedCwd&) = delete;
+
+ private:
+  std::filesystem::path old_;
+};
+
+bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
+
+std::string read_file(const std::filesystem::path& path);
+void write_file(const std::filesystem::path& path, const std::string& text);
+
+// Gone: no such process, or a zombie (a reparented grandchild may wait for a lazy init).
+bool process_gone(pid_t pid);
+
+// A listening TCP socket on 127.0.0.1:port, or an invalid fd.
+mirevo_web::UniqueFd listen_on(uint16_t port);
+
+// A base port such that `count` consecutive ports from it can be listened on right now; the
+// listeners are returned so the caller holds them.
+uint16_t find_listening_range(size_t count, std::vector<mirevo_web::UniqueFd>& listeners);
+
+// A port that nothing listens on right now, from a range unlikely to be used by others.
+uint16_t find_free_port();
+
+}  // namespace server_road_test
