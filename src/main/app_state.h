@@ -1,0 +1,36 @@
+// The shell's managed application state: one record per process, registered before the
+// application is built and never replaced.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+
+#include "server_supervisor/server_supervisor.h"
+
+namespace mirevo_web {
+
+// A value and the mutex that guards it.
+template <typename T>
+struct Locked {
+  std::mutex mutex;
+  T value{};
+};
+
+// The origin of the local server's user interface ("http://127.0.0.1:31415"), written after a
+// good start and read by the navigation guard through its own handle.
+struct UiOrigin {
+  std::shared_mutex mutex;
+  std::optional<std::string> value;
+};
+
+struct AppState {
+  std::shared_ptr<UiOrigin> ui_origin;
+  Locked<server_supervisor::ServerSupervisor> supervisor;
+  // Taken on the main thread only: set by the first exit request.
+  Locked<bool> exit_requested;
+};
+
+}  // namespace mirevo_web

@@ -1,0 +1,39 @@
+// The shell's process entry: no arguments of its own; the process ends inside the event loop.
+#include <fcntl.h>
+#include <signal.h>
+
+#include <cstdlib>
+#include <optional>
+
+#include "base/eprint.h"
+#include "main/application.h"
+#include "main/run_events.h"
+#include "window_shell/app.h"
+
+namespace {
+
+// A closed standard descriptor would be handed to the next open(2) and receive our
+// diagnostics; /dev/null takes its place instead.
+void keep_standard_descriptors_open() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1) continue;
+    int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (opened < 0) std::abort();
+    if (opened != fd) std::abort();  // the lowest free descriptor is the closed one
+  }
+}
+
+}  // namespace
+
+int main() {
+  keep_standard_descriptors_open();
+  // A peer that has gone becomes an EPIPE error at the write, not the end of the shell.
+  ::signal(SIGPIPE, SIG_IGN);
+
+  auto app = mirevo_web::build_application(std::nullopt);
+  if (!app) {
+    mirevo_web::eprint_line("构建 mirevo-web 桌面壳失败: " + app.error());
+    std::_Exit(1);
+  }
+  mirevo_web::window_shell::run_app(std::move(*app), mirevo_web::handle_run_event);
+}

@@ -1,0 +1,60 @@
+#include "main/navigation.h"
+
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+
+#include "base/eprint.h"
+#include "base/pane_switches.h"
+#include "url/url.h"
+#include "window_shell/opener.h"
+#include "window_shell/window.h"
+
+namespace mirevo_web {
+
+bool navigation_guard(const window_shell::AppHandle& /*app*/,
+                      const std::shared_ptr<UiOrigin>& origin, const std::string& url) {
+  std::optional<std::string> remembered;
+  {
+    std::shared_lock lock(origin->mutex);
+    remembered = origin->value;
+  }
+  switch (classify_navigation_url(url, remembered)) {
+    case NavigationClass::Allow:
+      return true;
+    case NavigationClass::OpenExternal: {
+      auto opened = window_shell::open_url_external(url);
+      if (!opened) eprint_line("[desktop] 打开外链失败: " + opened.error());
+      return false;
+    }
+    case NavigationClass::Refuse:
+      eprint_line("[desktop] 拒绝导航: " + url);
+      return false;
+  }
+  return false;
+}
+
+Status navigate_host_webview(const window_shell::AppHandle& app, const std::string& url) {
+  auto parsed = url::parse(url);
+  if (!parsed) return unexpected("非法 URL " + url + ": " + parsed.error());
+  std::string target = url::href(*parsed);
+
+  std::optional<window_shell::WebviewRef> host;
+  if (native_child_webviews_enabled()) {
+    auto window = window_shell::get_window(app, "main");
+    if (!window) return unexpected(std::string("主窗口不存在"));
+    for (auto& webview : window_shell::list_window_webviews(*window)) {
+      if (webview.label == "main-host") {
+        host = std::move(webview);
+        break;
+      }
+    }
+    if (!host) return unexpected(std::string("宿主 Webview 不存在"));
+  } else {
+    host = window_shell::get_webview_window(app, "main");
+    if (!host) return unexpected(std::string("主窗口不存在"));
+  }
+  return window_shell::webview_navigate(*host, target);
+}
+
+}  // namespace mirevo_web

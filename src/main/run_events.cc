@@ -1,0 +1,65 @@
+#include "main/run_events.h"
+
+#include <mutex>
+
+#include "main/app_state.h"
+#include "pane_relay/pane_commands.h"
+#include "server_supervisor/server_supervisor.h"
+#include "window_shell/runtime.h"
+
+namespace mirevo_web {
+namespace {
+
+void on_exit_requested(const window_shell::AppHandle& app, window_shell::RunEvent& event) {
+  AppState& state = app.state<AppState>();
+  bool already_requested = false;
+  {
+    std::lock_guard lock(state.exit_requested.mutex);
+    already_requested = state.exit_requested.value;
+    state.exit_requested.value = true;
+  }
+  if (already_requested) return;
+  // A restart request passes; every other first request waits for the server's stop.
+  if (event.exit_code != window_shell::kRestartExitCode) event.prevent_exit();
+  (void)window_shell::run_on_blocking_pool([app] { stop_server_task(app); });
+}
+
+void on_exit(const window_shell::AppHandle& app) {
+  AppState& state = app.state<AppState>();
+  std::lock_guard lock(state.supervisor.mutex);
+  server_supervisor::stop_server(state.supervisor.value);
+}
+
+}  // namespace
+
+void stop_server_task(window_shell::AppHandle app) {
+  AppState& state = app.state<AppState>();
+  {
+    std::lock_guard lock(state.supervisor.mutex);
+    server_supervisor::stop_server(state.supervisor.value);
+  }
+  window_shell::app_exit(app, 0);
+}
+
+void handle_run_event(const window_shell::AppHandle& app, window_shell::RunEvent& event) {
+  using Kind = window_shell::RunEvent::Kind;
+  using window_shell::WindowEventKind;
+  switch (event.kind) {
+    case Kind::ExitRequested:
+      on_exit_requested(app, event);
+      return;
+    case Kind::Exit:
+      on_exit(app);
+      return;
+    case Kind::WindowEvent:
+      if (event.window_label != "main") return;
+      if (event.window_event == WindowEventKind::Resized ||
+          event.window_event == WindowEventKind::Moved ||
+          event.window_event == WindowEventKind::ScaleFactorChanged) {
+        native_layout::on_main_window_event(app, event.window_event);
+      }
+      return;
+  }
+}
+
+}  // namespace mirevo_web

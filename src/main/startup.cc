@@ -1,0 +1,82 @@
+#include "main/startup.h"
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+
+#include "base/eprint.h"
+#include "base/text.h"
+#include "main/app_state.h"
+#include "main/navigation.h"
+#include "main/start_error.h"
+#include "main/startup_error.h"
+#include "runtime_payload/runtime_payload.h"
+#include "server_supervisor/server_supervisor.h"
+#include "url/url.h"
+
+namespace mirevo_web {
+
+void run_startup_sequence(const window_shell::AppHandle& app) {
+  AppState& state = app.state<AppState>();
+
+  std::optional<std::filesystem::path> exe_dir;
+  if (auto exe = window_shell::executable_path(app); exe && exe->has_parent_path()) {
+    exe_dir = exe->parent_path();
+  }
+  std::optional<std::filesystem::path> resource_dir = window_shell::resource_dir(app);
+
+  if (!exe_dir) {
+    present_startup_error(app, "无法定位应用组件",
+                          "无法定位应用可执行文件所在目录，从而找不到随包 Node 运行时。");
+    return;
+  }
+  std::filesystem::path node = *exe_dir / "node";
+  if (!resource_dir) {
+    present_startup_error(app, "无法定位应用组件",
+                          "打包态无法定位自包含产物：缺少资源目录。应用可能已损坏，请重新安装。");
+    return;
+  }
+  std::filesystem::path payload_dir = *resource_dir / "payload";
+
+  auto unpacked = runtime_payload::unpack_runtime_payload(node, payload_dir);
+  if (!unpacked) {
+    auto [title, detail] = runtime_payload::describe_payload_error(unpacked.error());
+    present_startup_error(app, title, detail);
+    return;
+  }
+  if (unpacked->unpacked) {
+    eprint_line("[desktop] 首次启动，已解包运行时 → " + unpacked->runtime_dir);
+  }
+
+  auto config = server_supervisor::build_server_config(unpacked->server_js, node);
+
+  // Held exactly for the start: stopping the previous server, the port choice, the spawn and
+  // the readiness wait.
+  auto started = [&] {
+    std::lock_guard lock(state.supervisor.mutex);
+    return server_supervisor::start_server(state.supervisor.value, config);
+  }();
+  if (!started) {
+    auto [title, detail] = describe_start_error(started.error());
+    present_startup_error(app, title, detail);
+    return;
+  }
+  const std::string& server_url = *started;
+
+  runtime_payload::spawn_runtime_gc(node, payload_dir, unpacked->runtime_root,
+                                    unpacked->runtime_dir);
+  {
+    std::unique_lock lock(state.ui_origin->mutex);
+    auto parsed = url::parse(server_url);
+    state.ui_origin->value =
+        url_origin_text(parsed ? std::optional<url::Url>(std::move(*parsed)) : std::nullopt);
+  }
+  auto navigated = navigate_host_webview(app, server_url);
+  if (!navigated) present_startup_error(app, "无法加载本地界面", navigated.error());
+}
+
+void startup_task(const window_shell::AppHandle& app) { run_startup_sequence(app); }
+
+}  // namespace mirevo_web

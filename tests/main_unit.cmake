@@ -1,0 +1,11 @@
+# The shell's pure pieces: navigation rules, command names, switches, the credential pull
+# against real loopback servers, and the folder pick's answers.
+mirevo_add_test(main_unit_test unit
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/main_unit/navigation_rules_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/main_unit/command_names_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/main_unit/pane_switches_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/main_unit/credential_exchange_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/main_unit/pick_outcome_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/main_unit/split_white_space_test.cc
+  LIBS mirevo_main_lib mirevo_dialog mirevo_url mirevo_base)

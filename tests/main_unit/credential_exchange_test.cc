@@ -1,0 +1,319 @@
+// The credential pull against real loopback servers, one per reply, with the store injected.
+#include "main/credential_exchange.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/fd.h"
+
+namespace mirevo_web {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kToken(64, 'a');
+
+// Accepts one connection, reads the request head, writes `reply` and then either closes or, when
+// `hold_open`, waits until the client gives up and closes its end.
+struct FixtureServer {
+  UniqueFd listener;
+  uint16_t port = 0;
+  std::thread thread;
+  std::string request;
+
+  FixtureServer(std::string reply, bool hold_open = false) {
+    listener.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(listener.get(), 4), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length);
+    port = ntohs(address.sin_port);
+    thread = std::thread([this, reply = std::move(reply), hold_open] {
+      pollfd watch{listener.get(), POLLIN, 0};
+      if (::poll(&watch, 1, 20000) != 1) return;
+      UniqueFd connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!connection) return;
+      char buffer[4096];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        ssize_t got = ::recv(connection.get(), buffer, sizeof buffer, 0);
+        if (got <= 0) break;
+        request.append(buffer, static_cast<size_t>(got));
+      }
+      std::string_view rest = reply;
+      while (!rest.empty()) {
+        ssize_t sent = ::send(connection.get(), rest.data(), rest.size(), MSG_NOSIGNAL);
+        if (sent <= 0) break;
+        rest.remove_prefix(static_cast<size_t>(sent));
+      }
+      if (hold_open) {
+        while (::recv(connection.get(), buffer, sizeof buffer, 0) > 0) {
+        }
+      }
+    });
+  }
+  ~FixtureServer() {
+    if (thread.joinable()) thread.join();
+  }
+};
+
+// The store as the test sees it: what was written and how often it was cleared.
+struct FakeStore {
+  std::vector<std::string> written;
+  int deletions = 0;
+  std::optional<std::string> write_error;
+  std::optional<std::string> delete_error;
+
+  WriteCredential writer() {
+    return [this](std::string_view credential) -> Status {
+      if (write_error) return unexpected(*write_error);
+      written.emplace_back(credential);
+      return {};
+    };
+  }
+  DeleteCredential deleter() {
+    return [this]() -> Status {
+      if (delete_error) return unexpected(*delete_error);
+      ++deletions;
+      return {};
+    };
+  }
+};
+
+// What a reply leads to: stored credential (true), cleared (false), or an error text.
+struct ReplyCase {
+  std::string name;
+  std::string reply;
+  std::optional<std::string> error;   // expected error text
+  std::optional<std::string> stored;  // expected written credential when it answers true
+};
+
+std::string ok(std::string body) {
+  return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n" + body;
+}
+
+const std::optional<std::string> kCleared;
+const std::string kNotJson = "凭据端点响应不是 JSON";
+const std::string kNoStatus = "响应缺少状态行";
+
+std::vector<ReplyCase> reply_cases() {
+  return {
+      {"padded credential", ok(R"({"credential":"  secret-1 \t"})"), std::nullopt, "secret-1"},
+      {"unicode padding", ok(R"({"credential":"\u00a0\u3000tok en\u2028"})"), std::nullopt,
+       "tok en"},
+      {"other members ignored", ok(R"({"other":1,"credential":"x","z":[1]})"), std::nullopt, "x"},
+      {"surrounding white space", ok(" \r\n\t{\"credential\":\"w\"}\r\n\r\n  "), std::nullopt, "w"},
+      {"blank credential", ok(R"({"credential":"   "})"), std::nullopt, kCleared},
+      {"empty credential", ok(R"({"credential":""})"), std::nullopt, kCleared},
+      {"null credential", ok(R"({"credential":null})"), std::nullopt, kCleared},
+      {"number credential", ok(R"({"credential":42})"), std::nullopt, kCleared},
+      {"object credential", ok(R"({"credential":{"v":"x"}})"), std::nullopt, kCleared},
+      {"empty object", ok("{}"), std::nullopt, kCleared},
+      {"array", ok(R"(["credential","x"])"), std::nullopt, kCleared},
+      {"string body", ok(R"("x")"), std::nullopt, kCleared},
+      {"null body", ok("null"), std::nullopt, kCleared},
+      {"201 counts as success", "HTTP/1.1 201 Created\r\n\r\n{\"credential\":\"c\"}", std::nullopt,
+       "c"},
+      {"299 counts as success", "HTTP/1.1 299 X\r\n\r\n{}", std::nullopt, kCleared},
+      {"plus sign status", "HTTP/1.1 +200 OK\r\n\r\n{\"credential\":\"p\"}", std::nullopt, "p"},
+      {"leading zeros", "HTTP/1.1 0200 OK\r\n\r\n{}", std::nullopt, kCleared},
+      {"white space runs", "  HTTP/1.1 \t 200   OK\r\n\r\n{}", std::nullopt, kCleared},
+      {"unicode white space",
+       "HTTP/1.1\xE3\x80\x80"
+       "200\xC2\xA0OK\r\n\r\n{}",
+       std::nullopt, kCleared},
+      {"no reason phrase", "HTTP/1.1 200\r\n\r\n{}", std::nullopt, kCleared},
+      {"204 empty", "HTTP/1.1 204 No Content\r\n\r\n", kNotJson, std::nullopt},
+      {"empty body", ok(""), kNotJson, std::nullopt},
+      {"bare line feeds",
+       "HTTP/1.1 200 OK\nContent-Type: application/json\n\n{\"credential\":\"a\"}", kNotJson,
+       std::nullopt},
+      {"head only", "HTTP/1.1 200 OK", kNotJson, std::nullopt},
+      {"chunked body",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n12\r\n{\"credential\":\"a\"}\r\n0\r\n\r\n",
+       kNotJson, std::nullopt},
+      {"trailing text", ok(R"({"credential":"a"} trailing)"), kNotJson, std::nullopt},
+      {"two values", ok(R"({"credential":"a"}{})"), kNotJson, std::nullopt},
+      {"byte order mark", ok("\xEF\xBB\xBF{\"credential\":\"a\"}"), kNotJson, std::nullopt},
+      {"broken json", ok(R"({"credential":)"), kNotJson, std::nullopt},
+      {"401", "HTTP/1.1 401 Unauthorized\r\n\r\n{\"credential\":\"a\"}", "凭据端点拒绝了壳 token",
+       std::nullopt},
+      {"199", "HTTP/1.1 199 X\r\n\r\n{}", "凭据端点返回 199", std::nullopt},
+      {"300", "HTTP/1.1 300 Multiple\r\n\r\n{}", "凭据端点返回 300", std::nullopt},
+      {"404", "HTTP/1.1 404 Not Found\r\n\r\n{}", "凭据端点返回 404", std::nullopt},
+      {"500", "HTTP/1.1 500 Internal\r\n\r\n{}", "凭据端点返回 500", std::nullopt},
+      {"403", "HTTP/1.1 403 Forbidden\r\n\r\n", "凭据端点返回 403", std::nullopt},
+      {"65535", "HTTP/1.1 65535 X\r\n\r\n{}", "凭据端点返回 65535", std::nullopt},
+      {"status 0", "HTTP/1.1 0 X\r\n\r\n{}", "凭据端点返回 0", std::nullopt},
+      {"word status", "HTTP/1.1 OK\r\n\r\n{}", kNoStatus, std::nullopt},
+      {"negative status", "HTTP/1.1 -1 X\r\n\r\n{}", kNoStatus, std::nullopt},
+      {"status above 65535", "HTTP/1.1 70000 X\r\n\r\n{}", kNoStatus, std::nullopt},
+      {"status 65536", "HTTP/1.1 65536 X\r\n\r\n{}", kNoStatus, std::nullopt},
+      {"lone plus", "HTTP/1.1 + X\r\n\r\n{}", kNoStatus, std::nullopt},
+      {"double plus", "HTTP/1.1 ++200 X\r\n\r\n{}", kNoStatus, std::nullopt},
+      {"digits and letters", "HTTP/1.1 200OK\r\n\r\n{}", kNoStatus, std::nullopt},
+      {"single piece", "HTTP/1.1\r\n\r\n{}", kNoStatus, std::nullopt},
+      {"status on second line", "HTTP/1.1\n200 OK\r\n\r\n{}", kNoStatus, std::nullopt},
+      {"blank first line", "\r\nHTTP/1.1 200 OK\r\n\r\n{}", kNoStatus, std::nullopt},
+      {"empty response", "", kNoStatus, std::nullopt},
+  };
+}
+
+void expect_outcome(const ReplyCase& test_case, const Result<bool>& answer,
+                    const FakeStore& store) {
+  if (test_case.error) {
+    ASSERT_FALSE(answer) << test_case.name;
+    EXPECT_EQ(answer.error(), *test_case.error) << test_case.name;
+    EXPECT_TRUE(store.written.empty()) << test_case.name;
+    EXPECT_EQ(store.deletions, 0) << test_case.name;
+  } else if (test_case.stored) {
+    ASSERT_TRUE(answer) << test_case.name << ": " << answer.error();
+    EXPECT_TRUE(*answer) << test_case.name;
+    EXPECT_EQ(store.written, std::vector<std::string>{*test_case.stored}) << test_case.name;
+    EXPECT_EQ(store.deletions, 0) << test_case.name;
+  } else {
+    ASSERT_TRUE(answer) << test_case.name << ": " << answer.error();
+    EXPECT_FALSE(*answer) << test_case.name;
+    EXPECT_TRUE(store.written.empty()) << test_case.name;
+    EXPECT_EQ(store.deletions, 1) << test_case.name;
+  }
+}
+
+TEST(ParseCredentialResponse, EveryReply) {
+  for (const auto& test_case : reply_cases()) {
+    auto parsed = parse_credential_response(test_case.reply);
+    if (test_case.error) {
+      ASSERT_FALSE(parsed) << test_case.name;
+      EXPECT_EQ(parsed.error(), *test_case.error) << test_case.name;
+    } else {
+      ASSERT_TRUE(parsed) << test_case.name << ": " << parsed.error();
+      EXPECT_EQ(*parsed, test_case.stored) << test_case.name;
+    }
+  }
+}
+
+TEST(SyncCredentialFromPort, EveryReplyFromARealServer) {
+  for (const auto& test_case : reply_cases()) {
+    FixtureServer server(test_case.reply);
+    FakeStore store;
+    auto answer = sync_credential_from_port(server.port, kToken, store.writer(), store.deleter());
+    server.thread.join();
+    expect_outcome(test_case, answer, store);
+    EXPECT_EQ(server.request, credential_request_text(server.port, kToken)) << test_case.name;
+  }
+}
+
+TEST(SyncCredentialFromPort, SendsExactlyTheRequest) {
+  FixtureServer server(ok("{}"));
+  FakeStore store;
+  auto answer = sync_credential_from_port(server.port, kToken, store.writer(), store.deleter());
+  server.thread.join();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(server.request, "GET /api/desktop/credential HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                std::to_string(server.port) + "\r\nAuthorization: Bearer " +
+                                kToken +
+                                "\r\nAccept: application/json\r\nConnection: close\r\n\r\n");
+}
+
+TEST(SyncCredentialFromPort, NoPortMeansNoServer) {
+  FakeStore store;
+  auto answer = sync_credential_from_port(std::nullopt, kToken, store.writer(), store.deleter());
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), "server 尚未就绪");
+  EXPECT_TRUE(store.written.empty());
+  EXPECT_EQ(store.deletions, 0);
+}
+
+TEST(SyncCredentialFromPort, NothingListening) {
+  uint16_t port = 0;
+  {
+    // A port that was just free: bound, read back, closed without listening.
+    UniqueFd probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(probe.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(probe.get(), reinterpret_cast<sockaddr*>(&address), &length);
+    port = ntohs(address.sin_port);
+  }
+  FakeStore store;
+  auto answer = sync_credential_from_port(port, kToken, store.writer(), store.deleter());
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), "无法连接本地 server");
+  EXPECT_TRUE(store.written.empty());
+  EXPECT_EQ(store.deletions, 0);
+}
+
+TEST(SyncCredentialFromPort, ConnectionKeptOpenTimesOut) {
+  FixtureServer server(ok(R"({"credential":"never"})"), /*hold_open=*/true);
+  FakeStore store;
+  auto started = std::chrono::steady_clock::now();
+  auto answer = sync_credential_from_port(server.port, kToken, store.writer(), store.deleter());
+  auto waited = std::chrono::steady_clock::now() - started;
+  server.thread.join();
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), "读取凭据响应失败");
+  EXPECT_GE(waited, 4900ms);
+  EXPECT_LT(waited, 9s);
+  EXPECT_TRUE(store.written.empty());
+  EXPECT_EQ(store.deletions, 0);
+}
+
+TEST(SyncCredentialFromPort, ResponseThatIsNotUtf8) {
+  FixtureServer server(ok("{\"credential\":\"\xFF\"}"));
+  FakeStore store;
+  auto answer = sync_credential_from_port(server.port, kToken, store.writer(), store.deleter());
+  server.thread.join();
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), "读取凭据响应失败");
+  EXPECT_EQ(store.deletions, 0);
+}
+
+TEST(SyncCredentialFromPort, LargeReplyIsReadWhole) {
+  std::string padding(1 << 20, ' ');
+  FixtureServer server(ok(R"({"credential":"big")" + padding + "}"));
+  FakeStore store;
+  auto answer = sync_credential_from_port(server.port, kToken, store.writer(), store.deleter());
+  server.thread.join();
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_TRUE(*answer);
+  EXPECT_EQ(store.written, std::vector<std::string>{"big"});
+}
+
+TEST(SyncCredentialFromPort, StoreFailuresAreAnswered) {
+  {
+    FixtureServer server(ok(R"({"credential":"c"})"));
+    FakeStore store;
+    store.write_error = "写入 keychain 失败: denied";
+    auto answer = sync_credential_from_port(server.port, kToken, store.writer(), store.deleter());
+    server.thread.join();
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), "写入 keychain 失败: denied");
+  }
+  {
+    FixtureServer server(ok("{}"));
+    FakeStore store;
+    store.delete_error = "清除 keychain 失败: denied";
+    auto answer = sync_credential_from_port(server.port, kToken, store.writer(), store.deleter());
+    server.thread.join();
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), "清除 keychain 失败: denied");
+  }
+}
+
+}  // namespace
+}  // namespace mirevo_web
