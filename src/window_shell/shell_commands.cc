@@ -126,6 +126,130 @@ Result<Json> window_toggle_maximize_command(AppCore&, Invocation& call) {
   return Json();
 }
 
+// Reads a GtkWindow property on the main thread (shell commands always run there).
+template <typename F>
+Result<Json> gtk_query(AppCore& core, Invocation& call, F read) {
+  auto window = target_window(call);
+  if (!window) return unexpected(window.error());
+  WindowEntry* entry = find_window(core, window->label);
+  if (entry == nullptr) return unexpected(window_not_found(window->label));
+  return Json(read(entry->window));
+}
+
+Json monitor_json(GdkMonitor* monitor, int scale) {
+  if (monitor == nullptr) return Json();
+  GdkRectangle area{};
+  gdk_monitor_get_geometry(monitor, &area);
+  const char* model = gdk_monitor_get_model(monitor);
+  return Json{{"name", model != nullptr ? Json(model) : Json()},
+              {"position", {{"x", area.x * scale}, {"y", area.y * scale}}},
+              {"size", {{"width", area.width * scale}, {"height", area.height * scale}}},
+              {"scaleFactor", gdk_monitor_get_scale_factor(monitor)}};
+}
+
+Result<Json> current_monitor(AppCore& core, Invocation& call) {
+  auto window = target_window(call);
+  if (!window) return unexpected(window.error());
+  WindowEntry* entry = find_window(core, window->label);
+  if (entry == nullptr) return unexpected(window_not_found(window->label));
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(entry->window));
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(entry->window));
+  GdkMonitor* monitor = gdk != nullptr ? gdk_display_get_monitor_at_window(display, gdk)
+                                       : gdk_display_get_primary_monitor(display);
+  return monitor_json(monitor, gdk_monitor_get_scale_factor(monitor));
+}
+
+Result<Json> primary_monitor(AppCore&, Invocation&) {
+  GdkMonitor* monitor = gdk_display_get_primary_monitor(gdk_display_get_default());
+  if (monitor == nullptr) monitor = gdk_display_get_monitor(gdk_display_get_default(), 0);
+  return monitor == nullptr ? Json() : monitor_json(monitor, gdk_monitor_get_scale_factor(monitor));
+}
+
+Result<Json> available_monitors(AppCore&, Invocation&) {
+  GdkDisplay* display = gdk_display_get_default();
+  Json monitors = Json::array();
+  for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+    GdkMonitor* monitor = gdk_display_get_monitor(display, i);
+    monitors.push_back(monitor_json(monitor, gdk_monitor_get_scale_factor(monitor)));
+  }
+  return monitors;
+}
+
+Result<Json> monitor_from_point(AppCore&, Invocation& call) {
+  auto x = arg_f64(call, "x");
+  if (!x) return unexpected(x.error());
+  auto y = arg_f64(call, "y");
+  if (!y) return unexpected(y.error());
+  GdkDisplay* display = gdk_display_get_default();
+  GdkMonitor* monitor = gdk_display_get_monitor_at_point(display, static_cast<int>(*x),
+                                                         static_cast<int>(*y));
+  return monitor == nullptr ? Json() : monitor_json(monitor, gdk_monitor_get_scale_factor(monitor));
+}
+
+Result<Json> cursor_position(AppCore&, Invocation&) {
+  GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
+  GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
+  int x = 0, y = 0;
+  if (pointer != nullptr) gdk_device_get_position(pointer, nullptr, &x, &y);
+  return Json{{"x", x}, {"y", y}};
+}
+
+Result<Json> all_windows(AppCore& core, Invocation&) { return Json(core.window_order); }
+
+Result<Json> all_webviews(AppCore& core, Invocation&) {
+  Json webviews = Json::array();
+  for (const std::string& label : core.webview_order) {
+    if (WebviewEntry* webview = find_webview(core, label)) {
+      webviews.push_back(Json{{"label", label}, {"windowLabel", webview->window_label}});
+    }
+  }
+  return webviews;
+}
+
+Result<WebviewRef> target_webview(Invocation& call) {
+  auto label = arg_optional_string(call, "label");
+  if (!label) return unexpected(label.error());
+  std::string name = label->value_or(call.webview_label);
+  WebviewEntry* webview = find_webview(call.app.core(), name);
+  if (webview == nullptr) return unexpected(webview_not_found(name));
+  return WebviewRef{call.app, name, webview->window_label};
+}
+
+Result<Json> webview_geometry(Invocation& call, bool position) {
+  auto webview = target_webview(call);
+  if (!webview) return unexpected(webview.error());
+  auto bounds = webview_bounds(*webview);
+  if (!bounds) return unexpected(bounds.error());
+  if (position) return Json{{"x", bounds->x}, {"y", bounds->y}};
+  return Json{{"width", bounds->width}, {"height", bounds->height}};
+}
+
+Result<Json> toggle_devtools(AppCore&, Invocation& call) {
+  auto webview = target_webview(call);
+  if (!webview) return unexpected(webview.error());
+  Status opened = webview_open_devtools(*webview);
+  if (!opened) return unexpected(opened.error());
+  return Json();
+}
+
+Result<Json> app_default_window_icon(AppCore& core, Invocation&) {
+  const RgbaImage& icon = core.context.default_window_icon;
+  return Json{{"width", icon.width}, {"height", icon.height}, {"rgba", icon.rgba}};
+}
+
+Result<Json> app_locale(AppCore&, Invocation&) {
+  const char* const* names = g_get_language_names();
+  std::string locale = names != nullptr && names[0] != nullptr ? names[0] : "C";
+  if (auto dot = locale.find('.'); dot != std::string::npos) locale.erase(dot);
+  std::replace(locale.begin(), locale.end(), '_', '-');
+  return locale == "C" || locale == "POSIX" ? Json() : Json(locale);
+}
+
+bool window_state_flag(GtkWindow* window, GdkWindowState flag) {
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+  return gdk != nullptr && (gdk_window_get_state(gdk) & flag) != 0;
+}
+
 const std::unordered_map<std::string_view, Handler>& shell_commands() {
   static const std::unordered_map<std::string_view, Handler> table = {
       {"plugin:event|listen", event_listen},
@@ -135,6 +259,72 @@ const std::unordered_map<std::string_view, Handler>& shell_commands() {
       {"plugin:app|name", app_name},
       {"plugin:app|version", app_version},
       {"plugin:app|identifier", app_identifier},
+      {"plugin:app|shell_version", [](AppCore&, Invocation&) -> Result<Json> { return Json("1.0.0"); }},
+      {"plugin:app|bundle_type", [](AppCore&, Invocation&) -> Result<Json> { return Json(); }},
+      {"plugin:app|default_window_icon", app_default_window_icon},
+      {"plugin:app|data_store_identifiers",
+       [](AppCore& core, Invocation&) -> Result<Json> {
+         return Json::array({core.context.config.identifier});
+       }},
+      {"plugin:app|locale", app_locale},
+      {"plugin:window|get_all_windows", all_windows},
+      {"plugin:window|is_minimized",
+       [](AppCore& core, Invocation& c) {
+         return gtk_query(core, c, [](GtkWindow* w) {
+           return window_state_flag(w, GDK_WINDOW_STATE_ICONIFIED);
+         });
+       }},
+      {"plugin:window|is_fullscreen",
+       [](AppCore& core, Invocation& c) {
+         return gtk_query(core, c, [](GtkWindow* w) {
+           return window_state_flag(w, GDK_WINDOW_STATE_FULLSCREEN);
+         });
+       }},
+      {"plugin:window|is_always_on_top",
+       [](AppCore& core, Invocation& c) {
+         return gtk_query(core, c, [](GtkWindow* w) {
+           return window_state_flag(w, GDK_WINDOW_STATE_ABOVE);
+         });
+       }},
+      {"plugin:window|is_visible_on_all_workspaces",
+       [](AppCore& core, Invocation& c) {
+         return gtk_query(core, c, [](GtkWindow* w) {
+           return window_state_flag(w, GDK_WINDOW_STATE_STICKY);
+         });
+       }},
+      {"plugin:window|is_maximizable",
+       [](AppCore& core, Invocation& c) {
+         return gtk_query(core, c, [](GtkWindow* w) { return gtk_window_get_resizable(w) != FALSE; });
+       }},
+      {"plugin:window|is_minimizable",
+       [](AppCore& core, Invocation& c) {
+         return gtk_query(core, c, [](GtkWindow* w) { return gtk_window_get_decorated(w) != FALSE; });
+       }},
+      {"plugin:window|is_closable",
+       [](AppCore& core, Invocation& c) {
+         return gtk_query(core, c, [](GtkWindow* w) { return gtk_window_get_deletable(w) != FALSE; });
+       }},
+      {"plugin:window|is_enabled",
+       [](AppCore& core, Invocation& c) {
+         return gtk_query(core, c, [](GtkWindow* w) {
+           return gtk_widget_get_sensitive(GTK_WIDGET(w)) != FALSE;
+         });
+       }},
+      {"plugin:window|is_focusable",
+       [](AppCore& core, Invocation& c) {
+         return gtk_query(core, c, [](GtkWindow* w) { return gtk_window_get_accept_focus(w) != FALSE; });
+       }},
+      {"plugin:window|current_monitor", current_monitor},
+      {"plugin:window|primary_monitor", primary_monitor},
+      {"plugin:window|available_monitors", available_monitors},
+      {"plugin:window|monitor_from_point", monitor_from_point},
+      {"plugin:window|cursor_position", cursor_position},
+      {"plugin:webview|get_all_webviews", all_webviews},
+      {"plugin:webview|webview_position",
+       [](AppCore&, Invocation& c) { return webview_geometry(c, true); }},
+      {"plugin:webview|webview_size",
+       [](AppCore&, Invocation& c) { return webview_geometry(c, false); }},
+      {"plugin:webview|internal_toggle_devtools", toggle_devtools},
       {"plugin:window|inner_size",
        [](AppCore&, Invocation& c) { return query<PhysicalSize>(c, window_inner_size); }},
       {"plugin:window|outer_size",

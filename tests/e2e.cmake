@@ -1,0 +1,11 @@
+add_library(mirevo_shell_run STATIC ${MIREVO_TEST_DIR}/support/shell_run.cc)
+target_include_directories(mirevo_shell_run PUBLIC ${MIREVO_TEST_DIR})
+target_link_libraries(mirevo_shell_run PUBLIC mirevo_base)
+target_compile_definitions(mirevo_shell_run PRIVATE
+  MIREVO_STAGE_DIR="${MIREVO_STAGE_DIR}" MIREVO_TEST_DIR="${MIREVO_TEST_DIR}")
+
+mirevo_add_test(shell_process_test e2e TIMEOUT 200
+  SOURCES ${MIREVO_TEST_DIR}/e2e/shell_process_test.cc
+  LIBS mirevo_shell_run)
+# The staged shell and the demo payload must be built before these run.
+add_dependencies(shell_process_test mirevo-web-desktop mirevo_demo_payload)

@@ -1,0 +1,173 @@
+// The staged shell run as a user runs it: signals, start-up failures on standard error, a second
+// instance, and no server left behind on any way out.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "support/shell_run.h"
+
+namespace mirevo_web::testing {
+namespace {
+
+// A first port with 20 free ports after it (the shell's candidates).
+std::string first_port() {
+  for (;;) {
+    uint16_t port = free_port();
+    if (port > 65000) continue;
+    bool all_free = true;
+    for (uint16_t p = port; p < port + 20 && all_free; ++p) all_free = !http_get_status(p);
+    if (all_free) return std::to_string(port);
+  }
+}
+
+ShellRun::Options options_for(const Install& install) {
+  ShellRun::Options options;
+  options.env["MIREVO_WEB_DESKTOP_PORT"] = first_port();
+  options.env["MIREVO_WEB_RUNTIME_ROOT"] = (install.root / "runtime").string();
+  options.env_remove = {"MIREVO_WEB_SHELL_TOKEN", "MIREVO_WEB_NATIVE_CHILD_WEBVIEWS"};
+  return options;
+}
+
+std::unique_ptr<ShellRun> start(const Install& install, const ShellRun::Options& options) {
+  auto run = ShellRun::start(install, options);
+  EXPECT_TRUE(run) << (run ? "" : run.error());
+  return run ? std::move(*run) : nullptr;
+}
+
+// Waits for the shell's server to answer; its port, or 0.
+uint16_t wait_for_server(ShellRun& run) {
+  for (int i = 0; i < 400; ++i) {
+    for (pid_t server : servers_of(run.pid())) {
+      if (auto port = process_env(server, "PORT")) {
+        auto status = http_get_status(static_cast<uint16_t>(std::stoi(*port)));
+        if (status) return static_cast<uint16_t>(std::stoi(*port));
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return 0;
+}
+
+void expect_clean_exit(ShellRun& run) {
+  auto status = run.wait_exit(20000);
+  ASSERT_TRUE(status) << "the shell did not exit\n" << run.stderr_text();
+  EXPECT_EQ(status->code, 0) << run.stderr_text();
+  EXPECT_TRUE(no_servers_left(run.pid())) << "a server outlived the shell";
+}
+
+TEST(ShellProcess, SigtermStopsTheServerAndExitsZero) {
+  Install install = make_install();
+  auto run = start(install, options_for(install));
+  ASSERT_NE(wait_for_server(*run), 0) << run->stderr_text();
+  std::vector<pid_t> servers = servers_of(run->pid());
+  ASSERT_EQ(servers.size(), 1u);
+  EXPECT_EQ(getpgid(servers[0]), servers[0]) << "the server leads a process group of its own";
+  run->send_signal(SIGTERM);
+  expect_clean_exit(*run);
+  EXPECT_EQ(run->count_in_stderr("[desktop] 收到信号 15，开始优雅退出\n"), 1u) << run->stderr_text();
+}
+
+TEST(ShellProcess, ASecondSignalChangesNothing) {
+  Install install = make_install();
+  auto run = start(install, options_for(install));
+  ASSERT_NE(wait_for_server(*run), 0) << run->stderr_text();
+  run->send_signal(SIGINT);
+  run->send_signal(SIGTERM);
+  run->send_signal(SIGINT);
+  expect_clean_exit(*run);
+  EXPECT_EQ(run->count_in_stderr("开始优雅退出"), 1u) << run->stderr_text();
+  EXPECT_EQ(run->count_in_stderr("[desktop] 收到信号 2，开始优雅退出\n"), 1u) << run->stderr_text();
+}
+
+TEST(ShellProcess, RunsWithStandardErrorClosed) {
+  Install install = make_install();
+  ShellRun::Options options = options_for(install);
+  options.close_stderr = true;
+  auto run = start(install, options);
+  ASSERT_NE(wait_for_server(*run), 0);
+  run->send_signal(SIGTERM);
+  expect_clean_exit(*run);
+}
+
+TEST(ShellProcess, ASecondLaunchIsAnIndependentInstanceOnTheNextPort) {
+  Install install = make_install();
+  ShellRun::Options options = options_for(install);
+  auto first = start(install, options);
+  uint16_t first_server = wait_for_server(*first);
+  ASSERT_NE(first_server, 0) << first->stderr_text();
+  auto second = start(install, options);
+  uint16_t second_server = wait_for_server(*second);
+  ASSERT_NE(second_server, 0) << second->stderr_text();
+  EXPECT_EQ(std::to_string(first_server), options.env["MIREVO_WEB_DESKTOP_PORT"]);
+  EXPECT_EQ(second_server, first_server + 1);
+  second->send_signal(SIGTERM);
+  expect_clean_exit(*second);
+  EXPECT_TRUE(http_get_status(first_server)) << "the first instance keeps its server";
+  first->send_signal(SIGTERM);
+  expect_clean_exit(*first);
+}
+
+TEST(ShellProcess, SigtermDuringAStartWaitsForItAndStopsItsServer) {
+  Install install = make_install(fixture_payload("slow-ready"));
+  auto run = start(install, options_for(install));
+  for (int i = 0; i < 200 && servers_of(run->pid()).empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  ASSERT_FALSE(servers_of(run->pid()).empty()) << run->stderr_text();
+  run->send_signal(SIGTERM);
+  expect_clean_exit(*run);
+  EXPECT_EQ(run->stderr_text().find("启动失败"), std::string::npos) << run->stderr_text();
+}
+
+struct FailureCase {
+  const char* payload;
+  const char* report;
+};
+
+class StartupFailure : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(StartupFailure, IsReportedOnStandardErrorAndLeavesNoServer) {
+  Install install = make_install(fixture_payload(GetParam().payload));
+  auto run = start(install, options_for(install));
+  ASSERT_TRUE(run->wait_for_stderr(GetParam().report, 90000)) << run->stderr_text();
+  EXPECT_TRUE(no_servers_left(run->pid()));
+  run->send_signal(SIGTERM);
+  expect_clean_exit(*run);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StartupFailure,
+    ::testing::Values(
+        FailureCase{"unpack-fails",
+                    "[desktop] 启动失败: 无法准备运行时\n"
+                    "磁盘空间不足，无法解包运行时。请清理磁盘后重试。\n\n"
+                    "详情：no space left on the test disk（disk-full）\n"},
+        FailureCase{"server-exits-early",
+                    "[desktop] 启动失败: 本地服务器启动失败\n"
+                    "本地服务器在就绪前退出（退出码 3）。\n\n错误输出：\n"
+                    "fixture server: cannot open its database\n"},
+        FailureCase{"server-never-ready",
+                    "[desktop] 启动失败: 启动超时\n本地服务器在 60 秒（60000ms）内未就绪。\n"
+                    "请重试；若反复超时，可能是本机资源紧张或产物损坏。\n"}),
+    [](const auto& info) {
+      std::string name = info.param.payload;
+      std::erase(name, '-');
+      return name;
+    });
+
+TEST(ShellProcess, MissingPayloadIsReported) {
+  Install install = make_install();
+  std::filesystem::remove(install.payload() / "unpack.mjs");
+  auto run = start(install, options_for(install));
+  std::string report = "[desktop] 启动失败: 无法准备运行时\n随包运行时载荷缺失或已损坏。请重新安装应用。\n\n详情：随包解包器缺失：" +
+                       (install.payload() / "unpack.mjs").string() + "（payload-missing）\n";
+  ASSERT_TRUE(run->wait_for_stderr(report)) << run->stderr_text();
+  run->send_signal(SIGTERM);
+  expect_clean_exit(*run);
+}
+
+}  // namespace
+}  // namespace mirevo_web::testing

@@ -1,0 +1,217 @@
+#include "support/shell_run.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+namespace mirevo_web::testing {
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path temp_root() {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern = std::string(tmp != nullptr ? tmp : "/tmp") + "/mirevo-install.XXXXXX";
+  std::vector<char> buffer(pattern.begin(), pattern.end());
+  buffer.push_back('\0');
+  char* made = mkdtemp(buffer.data());
+  return made != nullptr ? fs::path(made) : fs::path();
+}
+
+}  // namespace
+
+fs::path fixture_payload(const std::string& name) {
+  return fs::path(MIREVO_TEST_DIR) / "fixtures" / "payloads" / name;
+}
+
+Install make_install(const std::optional<fs::path>& payload_source) {
+  Install install{temp_root()};
+  fs::path stage = MIREVO_STAGE_DIR;
+  fs::create_directories(install.root / "bin");
+  fs::copy_file(stage / "bin" / "mirevo-web-desktop", install.executable());
+  fs::create_symlink(fs::read_symlink(stage / "bin" / "node"), install.root / "bin" / "node");
+  fs::create_directories(install.payload());
+  fs::path source = payload_source.value_or(stage / "lib" / "mirevo-web" / "payload");
+  fs::copy(source, install.payload(), fs::copy_options::recursive);
+  return install;
+}
+
+struct ShellRun::Shared {
+  std::mutex mutex;
+  std::condition_variable grew;
+  std::string text;
+};
+
+Result<std::unique_ptr<ShellRun>> ShellRun::start(const Install& install, const Options& options) {
+  int pipe_fds[2];
+  if (pipe2(pipe_fds, O_CLOEXEC) != 0) return unexpected(std::string("pipe failed"));
+  pid_t pid = fork();
+  if (pid < 0) return unexpected(std::string("fork failed"));
+  if (pid == 0) {
+    for (const std::string& name : options.env_remove) unsetenv(name.c_str());
+    for (const auto& [name, value] : options.env) setenv(name.c_str(), value.c_str(), 1);
+    signal(SIGPIPE, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (options.close_stderr) {
+      close(STDERR_FILENO);
+    } else {
+      dup2(pipe_fds[1], STDERR_FILENO);
+    }
+    int null_fd = open("/dev/null", O_RDONLY);
+    dup2(null_fd, STDIN_FILENO);
+    std::string program = install.executable().string();
+    execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(pipe_fds[1]);
+  auto run = std::unique_ptr<ShellRun>(new ShellRun());
+  run->pid_ = pid;
+  run->shared_ = std::make_shared<Shared>();
+  std::thread([shared = run->shared_, fd = pipe_fds[0]] {
+    char buffer[4096];
+    for (;;) {
+      ssize_t got = read(fd, buffer, sizeof buffer);
+      if (got <= 0) break;
+      std::lock_guard lock(shared->mutex);
+      shared->text.append(buffer, static_cast<size_t>(got));
+      shared->grew.notify_all();
+    }
+    close(fd);
+  }).detach();
+  return run;
+}
+
+ShellRun::~ShellRun() {
+  if (!status_ && pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+}
+
+bool ShellRun::wait_for_stderr(const std::string& needle, int timeout_ms) {
+  std::unique_lock lock(shared_->mutex);
+  return shared_->grew.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
+    return shared_->text.find(needle) != std::string::npos;
+  });
+}
+
+std::string ShellRun::stderr_text() {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->text;
+}
+
+size_t ShellRun::count_in_stderr(const std::string& needle) {
+  std::string text = stderr_text();
+  size_t count = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+void ShellRun::send_signal(int signal) { kill(pid_, signal); }
+
+std::optional<ExitStatus> ShellRun::wait_exit(int timeout_ms) {
+  if (status_) return status_;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (std::chrono::steady_clock::now() < deadline) {
+    int wait_status = 0;
+    pid_t done = waitpid(pid_, &wait_status, WNOHANG);
+    if (done == pid_) {
+      status_ = ExitStatus::from_wait_status(wait_status);
+      return status_;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> process_env(pid_t pid, const std::string& name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string entry;
+  std::string prefix = name + "=";
+  while (std::getline(in, entry, '\0')) {
+    if (entry.rfind(prefix, 0) == 0) return entry.substr(prefix.size());
+  }
+  return std::nullopt;
+}
+
+std::vector<pid_t> servers_of(pid_t shell) {
+  std::vector<pid_t> found;
+  std::string wanted = std::to_string(shell);
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    pid_t pid = static_cast<pid_t>(std::stol(name));
+    // A zombie has already ended; only live processes count.
+    std::ifstream stat("/proc/" + name + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    auto close_paren = line.rfind(')');
+    if (close_paren != std::string::npos && close_paren + 2 < line.size() &&
+        line[close_paren + 2] == 'Z') {
+      continue;
+    }
+    if (process_env(pid, "MIREVO_WEB_SHELL_PID") == wanted) found.push_back(pid);
+  }
+  return found;
+}
+
+bool no_servers_left(pid_t shell, int timeout_ms) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (servers_of(shell).empty()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return servers_of(shell).empty();
+}
+
+std::optional<int> http_get_status(uint16_t port, const std::string& path) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval timeout{3, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    return std::nullopt;
+  }
+  std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                        "\r\nConnection: close\r\n\r\n";
+  (void)send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  char buffer[64] = {};
+  ssize_t got = recv(fd, buffer, sizeof buffer - 1, 0);
+  close(fd);
+  if (got < 12 || std::string_view(buffer, 5) != "HTTP/") return std::nullopt;
+  return std::atoi(buffer + 9);
+}
+
+uint16_t free_port() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+}  // namespace mirevo_web::testing

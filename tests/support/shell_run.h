@@ -1,0 +1,69 @@
+// Runs the staged shell as a user would: a fresh installed layout in a temporary directory,
+// the real executable, its standard error collected, and the processes it started found again.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/process.h"
+#include "base/result.h"
+
+namespace mirevo_web::testing {
+
+struct Install {
+  std::filesystem::path root;
+  std::filesystem::path executable() const { return root / "bin" / "mirevo-web-desktop"; }
+  std::filesystem::path payload() const { return root / "lib" / "mirevo-web" / "payload"; }
+};
+
+// bin/mirevo-web-desktop (a copy of the staged build), bin/node (a link to the machine's
+// node) and lib/mirevo-web/payload: the demo product's, or a copy of `payload_source`.
+Install make_install(const std::optional<std::filesystem::path>& payload_source = std::nullopt);
+
+// A fixture payload from tests/fixtures/payloads/<name>.
+std::filesystem::path fixture_payload(const std::string& name);
+
+class ShellRun {
+ public:
+  struct Options {
+    std::map<std::string, std::string> env;
+    std::vector<std::string> env_remove;
+    bool close_stderr = false;  // start the shell with descriptor 2 closed
+  };
+  static Result<std::unique_ptr<ShellRun>> start(const Install& install, const Options& options);
+  ~ShellRun();
+
+  pid_t pid() const { return pid_; }
+  // Waits until standard error holds `needle`.
+  bool wait_for_stderr(const std::string& needle, int timeout_ms = 20000);
+  std::string stderr_text();
+  size_t count_in_stderr(const std::string& needle);
+  void send_signal(int signal);
+  // The exit status, or none when the shell is still running after `timeout_ms`.
+  std::optional<ExitStatus> wait_exit(int timeout_ms = 20000);
+
+ private:
+  struct Shared;
+  pid_t pid_ = -1;
+  std::shared_ptr<Shared> shared_;
+  std::optional<ExitStatus> status_;
+};
+
+// Live processes whose environment carries MIREVO_WEB_SHELL_PID=<shell>: the servers it started.
+std::vector<pid_t> servers_of(pid_t shell);
+// The value of `name` in a live process's environment.
+std::optional<std::string> process_env(pid_t pid, const std::string& name);
+// Waits until `servers_of(shell)` is empty.
+bool no_servers_left(pid_t shell, int timeout_ms = 8000);
+// One HTTP GET to 127.0.0.1:port; the status code, or none when nothing answered.
+std::optional<int> http_get_status(uint16_t port, const std::string& path = "/");
+// A port with nothing listening, from the kernel's ephemeral range.
+uint16_t free_port();
+
+}  // namespace mirevo_web::testing
