@@ -1,0 +1,43 @@
+// The four layout commands over the window shell: the pure bodies with the real window.
+#include <string>
+
+#include "native_layout/apply.h"
+#include "native_layout/commands.h"
+#include "pane_relay/pane_commands.h"
+
+namespace mirevo_web::native_layout {
+
+namespace ws = window_shell;
+
+Status pane_layout_set_mode(const ws::WindowRef& window, const ws::AppHandle& app,
+                            NativeWebviewLayoutManager& manager, const std::string& mode) {
+  return pane_layout_set_mode(std::string_view(window.label), manager, std::string_view(mode),
+                              [&] { return apply_pane_layout(manager, app); });
+}
+
+Status pane_layout_set_metrics(const ws::WindowRef& window, const ws::AppHandle& app,
+                               NativeWebviewLayoutManager& manager, const LayoutMetrics& metrics) {
+  return pane_layout_set_metrics(std::string_view(window.label), manager, metrics,
+                                 [&] { return apply_pane_layout(manager, app); });
+}
+
+Result<bool> pane_layout_is_native(const ws::WindowRef& window) {
+  return pane_layout_is_native(std::string_view(window.label));
+}
+
+Result<std::string> pane_layout_debug_state(const ws::WindowRef& window,
+                                            NativeWebviewLayoutManager& manager) {
+  auto report = pane_layout_debug_state(std::string_view(window.label), manager,
+                                        [&]() -> Result<WindowReading> {
+                                          auto size = ws::window_inner_size(window);
+                                          if (!size) return unexpected(std::move(size).error());
+                                          auto scale = ws::window_scale_factor(window);
+                                          if (!scale) return unexpected(std::move(scale).error());
+                                          return WindowReading{size->width, size->height, *scale};
+                                        });
+  if (!report) return unexpected(std::move(report).error());
+  // Only numbers, null and the mode's wire name: nothing that the writer could refuse.
+  return report->dump();
+}
+
+}  // namespace mirevo_web::native_layout

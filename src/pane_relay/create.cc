@@ -1,0 +1,179 @@
+// pane_webview_window_create: a child webview of window "main" (native) or a pane window of its
+// own (separate windows). Runs on a worker; every window operation goes through the main loop.
+#include <algorithm>
+#include <memory>
+#include <string>
+
+#include "base/json.h"
+#include "base/pane_switches.h"
+#include "native_layout/apply.h"
+#include "native_layout/geometry.h"
+#include "native_layout/state.h"
+#include "pane_relay/debug_log.h"
+#include "pane_relay/errors.h"
+#include "pane_relay/labels.h"
+#include "pane_relay/pane_commands.h"
+#include "pane_relay/pane_webviews.h"
+#include "url/url.h"
+#include "window_shell/runtime.h"
+
+namespace mirevo_web::pane_relay {
+
+namespace ws = window_shell;
+using native_layout::at_least;
+using native_layout::LayoutRect;
+using native_layout::NativeWebviewLayoutManager;
+
+namespace {
+
+const char* bool_text(bool value) { return value ? "true" : "false"; }
+
+// What the native and the separate-window roads share once the arguments are checked.
+struct PaneRequest {
+  std::string label;
+  std::string url;  // the parsed URL, serialised again
+  double x = 0, y = 0, width = 0, height = 0;
+  bool visible = false;
+  std::string init_script;
+};
+
+ws::WebviewOptions pane_webview_options(const PaneRequest& request) {
+  ws::WebviewOptions options;
+  options.label = request.label;
+  options.url = ws::WebviewUrl::external(request.url);
+  options.init_scripts.push_back(ws::InitScript{request.init_script, true});
+  return options;
+}
+
+std::string placement_text(const PaneRequest& request, bool slot) {
+  return "label=" + request.label + " visible=" + bool_text(request.visible) +
+         " slot=" + bool_text(slot);
+}
+
+Status create_native_pane(const ws::AppHandle& app, NativeWebviewLayoutManager& layout,
+                          const PaneRequest& request) {
+  auto main = ws::get_window(app, std::string(kMainLabel));
+  if (!main) return code_error(kPaneLayoutHostNotFound);
+  native_layout::set_layout_mode(layout, native_layout::LayoutMode::Workspace);
+  auto size = ws::window_inner_size(*main);
+  if (!size) return unexpected(std::move(size).error());
+  auto scale = ws::window_scale_factor(*main);
+  if (!scale) return unexpected(std::move(scale).error());
+  auto [width, height] = native_layout::logical_window_size(size->width, size->height, *scale);
+  const std::optional<LayoutRect> content_slot =
+      native_layout::current_content_slot(layout, width, height);
+  const bool slot = content_slot.has_value();
+  // Without a slot the pane waits as one pixel in the bottom-right corner.
+  const LayoutRect rect =
+      content_slot.value_or(LayoutRect{std::max(width - 1, 0.0), std::max(height - 1, 0.0), 1, 1});
+
+  auto existing = take_webview_by_label(ws::list_window_webviews(*main), request.label);
+  if (existing) {
+    // The pane keeps the script it was created with; the layout places it again.
+    if (auto navigated = ws::webview_navigate(*existing, request.url); !navigated) return navigated;
+    relay_debug_log("create REUSED " + placement_text(request, slot));
+    native_layout::upsert_pane_slot(layout, request.label, request.visible);
+    native_layout::invalidate_applied_layout(layout);
+    if (auto applied = native_layout::apply_pane_layout(layout, app); !applied) return applied;
+    if (request.visible && slot) {
+      (void)ws::webview_show(*existing);
+      (void)ws::webview_set_focus(*existing);
+    }
+    return {};
+  }
+
+  auto created = ws::add_child_webview(*main, pane_webview_options(request), {rect.x, rect.y},
+                                       {at_least(1, rect.width), at_least(1, rect.height)});
+  if (!created) return unexpected(std::move(created).error());
+  relay_debug_log("create ADD_CHILD ok " + placement_text(request, slot));
+  if (auto fixed = ws::webview_set_auto_resize(*created, false); !fixed) return fixed;
+  native_layout::upsert_pane_slot(layout, request.label, request.visible);
+  native_layout::invalidate_applied_layout(layout);
+  if (auto applied = native_layout::apply_pane_layout(layout, app); !applied) return applied;
+  if (request.visible && slot) {
+    if (auto shown = ws::webview_show(*created); !shown) return shown;
+    (void)ws::webview_set_focus(*created);
+  } else {
+    (void)ws::webview_hide(*created);
+  }
+  return {};
+}
+
+// Main thread. Pane windows always end up ignoring the pointer, even when shown: only the
+// "show" action lets clicks reach them.
+PaneWindowResult create_pane_window(const ws::AppHandle& app, const ws::WebviewRef& host,
+                                    const PaneRequest& request) {
+  const ws::WindowRef pane{app, request.label};
+  if (auto existing = ws::get_webview_window(app, request.label)) {
+    (void)ws::window_hide(pane);
+    (void)ws::window_set_shadow(pane, false);
+    if (auto ignored = ws::window_set_ignore_cursor_events(pane, true); !ignored) return ignored;
+    if (auto placed =
+            set_pane_window_bounds(pane, request.x, request.y, request.width, request.height);
+        !placed) {
+      return placed;
+    }
+    if (auto navigated = ws::webview_navigate(*existing, request.url); !navigated) return navigated;
+    if (request.visible) return ws::window_show(pane);
+    return {};
+  }
+
+  ws::WindowOptions options;
+  options.label = request.label;
+  options.parent_label = host.window_label;
+  options.inner_size = {at_least(1, request.width), at_least(1, request.height)};
+  options.position = ws::LogicalPosition{request.x, request.y};
+  options.visible = request.visible;
+  options.resizable = false;
+  options.decorations = false;
+  options.focused = false;
+  options.skip_taskbar = true;
+  auto built = ws::build_webview_window(app, options, pane_webview_options(request));
+  if (!built) return unexpected(std::move(built).error());
+  (void)ws::window_set_shadow(pane, false);
+  return ws::window_set_ignore_cursor_events(pane, true);
+}
+
+Status create_separate_pane(const ws::AppHandle& app, const PaneRequest& request) {
+  auto [sender, receiver] = ws::one_slot_channel<PaneWindowResult>();
+  auto host = ws::get_webview_window(app, std::string(kMainLabel));
+  if (!host) return code_error(kPaneLayoutHostNotFound);
+  // The task holds the only sender: dropping it unsent closes the channel.
+  auto shared_sender = std::make_shared<ws::Sender<PaneWindowResult>>(std::move(sender));
+  Status posted = ws::run_on_main_thread(app, [app, main_webview = *host, request, shared_sender] {
+    (void)shared_sender->send(create_pane_window(app, main_webview, request));
+  });
+  if (!posted) return posted;
+  shared_sender.reset();
+  return await_pane_window_result(std::move(receiver));
+}
+
+}  // namespace
+
+Status pane_webview_window_create(const ws::WindowRef& window, const ws::AppHandle& app,
+                                  PaneRelayState&, NativeWebviewLayoutManager& layout,
+                                  const PaneCreateArgs& args) {
+  if (auto host = require_host_caller(window.label); !host) return host;
+  if (auto label = require_pane_label(args.label); !label) return label;
+  auto parsed = url::parse(args.url);
+  if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https")) {
+    return code_error(kPaneWebviewInvalidUrl);
+  }
+  PaneRequest request;
+  request.label = args.label;
+  request.url = url::href(*parsed);
+  request.x = args.x;
+  request.y = args.y;
+  request.width = args.width;
+  request.height = args.height;
+  request.visible = args.visible;
+  const std::string chrome_boot = args.chrome_boot.value_or(std::string());
+  relay_debug_log("create label=" + args.label + " url=" + request.url +
+                  " native_child=" + bool_text(native_child_webviews_enabled()) +
+                  " boot_len=" + std::to_string(chrome_boot.size()));
+  request.init_script = pane_init_script(args.label, chrome_boot);
+  if (native_child_webviews_enabled()) return create_native_pane(app, layout, request);
+  return create_separate_pane(app, request);
+}
+
+}  // namespace mirevo_web::pane_relay

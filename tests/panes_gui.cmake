@@ -1,0 +1,15 @@
+# The pane commands against real windows and child webviews: the program's own dispatch and
+# access policy, pages from a loopback node server (panes_gui/fixture_server.mjs).
+set(panes_gui_dir ${CMAKE_CURRENT_LIST_DIR}/panes_gui)
+add_library(mirevo_panes_gui_fixture STATIC ${panes_gui_dir}/pane_fixture.cc)
+target_link_libraries(mirevo_panes_gui_fixture
+  PUBLIC mirevo_gui_harness mirevo_main_lib mirevo_app_context mirevo_pane_relay
+         mirevo_native_layout GTest::gtest)
+target_compile_definitions(mirevo_panes_gui_fixture PRIVATE
+  MIREVO_BINARY_DIR="${PROJECT_BINARY_DIR}" MIREVO_TEST_DIR="${MIREVO_TEST_DIR}")
+
+mirevo_add_test(panes_gui_test gui
+  SOURCES ${panes_gui_dir}/apply_test.cc ${panes_gui_dir}/create_test.cc
+          ${panes_gui_dir}/control_test.cc ${panes_gui_dir}/relay_test.cc
+          ${panes_gui_dir}/layout_commands_test.cc
+  LIBS mirevo_panes_gui_fixture)

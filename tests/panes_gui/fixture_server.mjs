@@ -1,0 +1,25 @@
+// Loopback pages for the pane tests: every path answers the same small page, which records the
+// pane events it hears in window.__events. Prints its port on the first line of stdout.
+import http from 'node:http';
+
+const page = (path) => `<!doctype html>
+<meta charset="utf-8"><title>${path}</title>
+<body>${path}<script>
+window.__events = [];
+const names = ['pane-host-layout', 'pane-relay-host', 'pane-relay-guest'];
+Promise.all(names.map((name) => window.__SHELL__.event.listen(name, (e) => {
+  window.__events.push({event: name, payload: e.payload});
+}))).then(() => { window.__listening = true; }, (e) => { window.__listening = String(e); });
+</script></body>`;
+
+const server = http.createServer((request, response) => {
+  const path = new URL(request.url, 'http://127.0.0.1').pathname;
+  response.writeHead(200, {'Content-Type': 'text/html; charset=utf-8', 'Cache-Control': 'no-store'});
+  response.end(page(path.replace(/[^a-z0-9/_-]/gi, '')));
+});
+server.listen(0, '127.0.0.1', () => {
+  process.stdout.write(`${server.address().port}\n`);
+});
+// The test ends us with SIGTERM; should it die first, we are handed to another parent.
+const parent = process.ppid;
+setInterval(() => { if (process.ppid !== parent) process.exit(0); }, 500).unref();

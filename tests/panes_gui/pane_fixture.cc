@@ -1,0 +1,286 @@
+#include "panes_gui/pane_fixture.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+
+#include "app_context/app_context.h"
+#include "app_context/embedded_assets.h"
+#include "base/json.h"
+#include "base/process.h"
+#include "main/dispatch.h"
+#include "pane_relay/pane_commands.h"
+#include "support/gui_harness.h"
+#include "window_shell/invoke.h"
+
+namespace mirevo_web::panes_test {
+
+namespace ws = window_shell;
+using mirevo_web::testing::eval;
+using mirevo_web::testing::wait_for_script;
+using mirevo_web::testing::wait_until;
+
+namespace {
+
+// The loopback page server; ended when the test is.
+class FixtureServer {
+ public:
+  explicit FixtureServer(SpawnedProcess process) : process_(std::move(process)) {}
+  ~FixtureServer() {
+    if (process_.child.valid()) {
+      ::kill(process_.child.pid(), SIGTERM);
+      (void)process_.child.wait();
+    }
+  }
+  FixtureServer(const FixtureServer&) = delete;
+  FixtureServer& operator=(const FixtureServer&) = delete;
+
+  // The port from the first line of its output.
+  std::optional<int> read_port() {
+    std::string line;
+    const int fd = process_.stdout_pipe.get();
+    while (line.find('\n') == std::string::npos) {
+      pollfd ready{fd, POLLIN, 0};
+      if (::poll(&ready, 1, 10000) <= 0) return std::nullopt;
+      char buffer[64];
+      auto got = read_fd(fd, buffer, sizeof buffer);
+      if (!got || *got == 0) return std::nullopt;
+      line.append(buffer, *got);
+    }
+    return std::atoi(line.c_str());
+  }
+
+ private:
+  SpawnedProcess process_;
+};
+
+std::unique_ptr<FixtureServer> start_fixture_server(std::string& origin) {
+  SpawnOptions options;
+  options.program = "node";
+  options.args = {std::string(MIREVO_TEST_DIR) + "/panes_gui/fixture_server.mjs"};
+  options.stdout_mode = StdioMode::Pipe;
+  auto spawned = spawn_process(options);
+  if (!spawned) {
+    ADD_FAILURE() << "node did not start: " << spawned.error();
+    return nullptr;
+  }
+  auto server = std::make_unique<FixtureServer>(std::move(*spawned));
+  auto port = server->read_port();
+  if (!port) {
+    ADD_FAILURE() << "the fixture server reported no port";
+    return nullptr;
+  }
+  origin = "http://127.0.0.1:" + std::to_string(*port);
+  return server;
+}
+
+// Browsing data of the test runs stays inside the build tree unless the runner chose a place.
+void default_xdg_dirs() {
+  const std::filesystem::path base = std::filesystem::path(MIREVO_BINARY_DIR) / "panes_gui_xdg";
+  for (const char* name : {"XDG_DATA_HOME", "XDG_CACHE_HOME"}) {
+    if (std::getenv(name) != nullptr) continue;
+    const std::filesystem::path dir =
+        base / (std::string(name) == "XDG_DATA_HOME" ? "data" : "cache");
+    std::filesystem::create_directories(dir);
+    ::setenv(name, dir.c_str(), 1);
+  }
+}
+
+std::string js_text(const std::string& text) { return json_write(Json(text)); }
+
+}  // namespace
+
+ws::WebviewRef PaneEnv::pane(const std::string& label) const {
+  if (hosting == Hosting::Native) return ws::WebviewRef{app, label, "main"};
+  return ws::WebviewRef{app, label, label};
+}
+
+pane_relay::PaneRelayState& PaneEnv::relay() const {
+  return app.state<pane_relay::PaneRelayState>();
+}
+
+native_layout::NativeWebviewLayoutManager& PaneEnv::layout() const {
+  return app.state<native_layout::NativeWebviewLayoutManager>();
+}
+
+bool open_main(PaneEnv& env) {
+  ws::WindowOptions window;
+  window.label = "main";
+  window.title = "mirevo-web";
+  window.inner_size = {1200, 800};
+  ws::WebviewOptions host;
+  host.url = ws::WebviewUrl::external(env.url("/host"));
+  if (env.hosting == Hosting::Native) {
+    auto main = ws::build_window(env.app, window);
+    if (!main) return false;
+    host.label = "main-host";
+    auto webview = ws::add_child_webview(*main, std::move(host), {0, 0}, {1200, 800});
+    if (!webview || !ws::webview_set_auto_resize(*webview, false)) return false;
+    env.main = *main;
+    env.host = *webview;
+  } else {
+    auto webview = ws::build_webview_window(env.app, window, std::move(host));
+    if (!webview) return false;
+    env.main = ws::WindowRef{env.app, "main"};
+    env.host = *webview;
+  }
+  return wait_listening(env.host);
+}
+
+void run_pane_test(PaneTestOptions options, const std::function<void(PaneEnv&)>& body) {
+  default_xdg_dirs();
+  std::string origin;
+  auto server = start_fixture_server(origin);
+  if (!server) return;
+  std::optional<std::string> hosting_switch;
+  if (options.hosting == Hosting::SeparateWindows) hosting_switch = "0";
+  ScopedEnv hosting("MIREVO_WEB_NATIVE_CHILD_WEBVIEWS", hosting_switch);
+
+  ws::AppBuilder builder;
+  builder.manage(std::make_shared<pane_relay::PaneRelayState>());
+  builder.manage(std::make_shared<native_layout::NativeWebviewLayoutManager>());
+  builder.invoke_handler(dispatch_own_command);
+  auto context = app_context::build_app_context(app_context::embedded_asset_table());
+
+  ws::RunEventHandler handler = [forward = options.forward_window_events](const ws::AppHandle& app,
+                                                                          ws::RunEvent& event) {
+    if (!forward || event.kind != ws::RunEvent::Kind::WindowEvent) return;
+    if (event.window_label != "main" || event.window_event == ws::WindowEventKind::Other) return;
+    native_layout::on_main_window_event(app, event.window_event);
+  };
+  const int code = mirevo_web::testing::run_gui_test(
+      std::move(builder), std::move(context),
+      [&](const ws::AppHandle& app) {
+        PaneEnv env;
+        env.app = app;
+        env.origin = origin;
+        env.hosting = options.hosting;
+        if (options.build_main) {
+          ASSERT_TRUE(open_main(env)) << "window \"main\" with its host page";
+        }
+        body(env);
+      },
+      handler);
+  EXPECT_EQ(code, 0);
+}
+
+std::ostream& operator<<(std::ostream& out, const Answer& answer) {
+  return out << (answer.ok ? "ok " : "err ") << answer.text;
+}
+
+Answer ok(std::string json_text) { return Answer{true, std::move(json_text)}; }
+Answer err(std::string text) { return Answer{false, std::move(text)}; }
+
+Answer invoke(const ws::WebviewRef& page, const std::string& command, const std::string& args_js) {
+  static std::atomic<int> next_id{1};
+  const std::string id = std::to_string(next_id++);
+  const std::string slot = "window.__answers[" + id + "]";
+  const std::string started =
+      eval(page, "window.__answers = window.__answers || {}; window.__SHELL__.core.invoke(" +
+                     js_text(command) + ", " + args_js + ").then(v => " + slot +
+                     " = {ok: true, text: JSON.stringify(v === undefined ? null : v)}, e => " +
+                     slot + " = {ok: false, text: typeof e === 'string' ? e : String(e)}); 0");
+  if (started != "0") return err("the page could not call " + command + ": " + started);
+  std::string answer;
+  const bool answered = wait_until([&] {
+    answer = eval(page, slot + " || null");
+    return answer != "null";
+  });
+  if (!answered) return err("no answer to " + command);
+  Json parsed = Json::parse(answer, nullptr, false);
+  if (!parsed.is_object() || !parsed["text"].is_string()) return err("bad answer: " + answer);
+  return Answer{parsed["ok"].get<bool>(), parsed["text"].get<std::string>()};
+}
+
+Answer create_pane(const PaneEnv& env, const CreateRequest& request) {
+  std::string args = "{label: " + js_text(request.label) +
+                     ", url: " + js_text(env.url(request.path)) +
+                     ", x: " + json_write(Json(request.x)) + ", y: " + json_write(Json(request.y)) +
+                     ", width: " + json_write(Json(request.width)) +
+                     ", height: " + json_write(Json(request.height)) +
+                     ", visible: " + (request.visible ? "true" : "false");
+  if (request.chrome_boot) args += ", chromeBoot: " + js_text(*request.chrome_boot);
+  return invoke(env.host, "pane_webview_window_create", args + "}");
+}
+
+Answer control_pane(const PaneEnv& env, const std::string& label, const std::string& action,
+                    const std::string& extra_js) {
+  std::string args = "{label: " + js_text(label) + ", action: " + js_text(action);
+  if (!extra_js.empty()) args += ", " + extra_js;
+  return invoke(env.host, "pane_webview_window_control", args + "}");
+}
+
+bool wait_listening(const ws::WebviewRef& page) {
+  return wait_for_script(page, "window.__listening === true", "true", 15000);
+}
+
+std::string heard(const ws::WebviewRef& page, const std::string& event) {
+  return eval(page, "JSON.stringify((window.__events || []).filter(e => e.event === " +
+                        js_text(event) + ").map(e => e.payload))");
+}
+
+bool wait_heard(const ws::WebviewRef& page, const std::string& event,
+                const std::string& payloads_json) {
+  const std::string expected = js_text(payloads_json);
+  return wait_until([&] { return heard(page, event) == expected; });
+}
+
+ScopedEnv::ScopedEnv(std::string name, const std::optional<std::string>& value)
+    : name_(std::move(name)) {
+  if (const char* old = std::getenv(name_.c_str())) saved_ = old;
+  if (value) {
+    ::setenv(name_.c_str(), value->c_str(), 1);
+  } else {
+    ::unsetenv(name_.c_str());
+  }
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (saved_) {
+    ::setenv(name_.c_str(), saved_->c_str(), 1);
+  } else {
+    ::unsetenv(name_.c_str());
+  }
+}
+
+StderrCapture::StderrCapture() {
+  std::fflush(stderr);
+  char path[] = "/tmp/mirevo-panes-stderr-XXXXXX";
+  file_ = ::mkstemp(path);
+  if (file_ >= 0) ::unlink(path);
+  saved_ = ::dup(2);
+  if (file_ >= 0) ::dup2(file_, 2);
+}
+
+StderrCapture::~StderrCapture() { (void)finish(); }
+
+std::string StderrCapture::finish() {
+  if (saved_ < 0) return {};
+  std::fflush(stderr);
+  ::dup2(saved_, 2);
+  ::close(saved_);
+  saved_ = -1;
+  std::string text;
+  if (file_ >= 0) {
+    ::lseek(file_, 0, SEEK_SET);
+    char buffer[4096];
+    for (;;) {
+      auto got = read_fd(file_, buffer, sizeof buffer);
+      if (!got || *got == 0) break;
+      text.append(buffer, *got);
+    }
+    ::close(file_);
+    file_ = -1;
+  }
+  return text;
+}
+
+}  // namespace mirevo_web::panes_test

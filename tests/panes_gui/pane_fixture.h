@@ -1,0 +1,107 @@
+// A real application for the pane tests: the program's own command dispatch and access policy,
+// the managed pane states, window "main" with its host page in either hosting mode, and pages
+// served by a loopback node server.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <string>
+
+#include "native_layout/state.h"
+#include "pane_relay/state.h"
+#include "window_shell/app.h"
+#include "window_shell/window.h"
+
+namespace mirevo_web::panes_test {
+
+enum class Hosting { Native, SeparateWindows };
+
+struct PaneTestOptions {
+  Hosting hosting = Hosting::Native;
+  // Hands resize, move and scale events of "main" to the layout, as the shell's handler does.
+  bool forward_window_events = true;
+  // Builds window "main" with the host page before the body runs.
+  bool build_main = true;
+};
+
+struct PaneEnv {
+  window_shell::AppHandle app;
+  std::string origin;  // http://127.0.0.1:<port>
+  Hosting hosting = Hosting::Native;
+  window_shell::WindowRef main;
+  window_shell::WebviewRef host;  // "main-host" (native) or "main" (separate windows)
+
+  std::string url(const std::string& path) const { return origin + path; }
+  // A pane's webview: a child of "main" (native) or its own window's webview.
+  window_shell::WebviewRef pane(const std::string& label) const;
+  pane_relay::PaneRelayState& relay() const;
+  native_layout::NativeWebviewLayoutManager& layout() const;
+};
+
+// Builds window "main" as the shell's setup does and waits until the host page listens.
+bool open_main(PaneEnv& env);
+
+void run_pane_test(PaneTestOptions options, const std::function<void(PaneEnv&)>& body);
+
+// A command called from a page: the value's JSON text, or the error text.
+struct Answer {
+  bool ok = false;
+  std::string text;
+  friend bool operator==(const Answer&, const Answer&) = default;
+};
+std::ostream& operator<<(std::ostream& out, const Answer& answer);
+Answer ok(std::string json_text);
+Answer err(std::string text);
+
+Answer invoke(const window_shell::WebviewRef& page, const std::string& command,
+              const std::string& args_js);
+
+// pane_webview_window_create from the host page.
+struct CreateRequest {
+  std::string label;
+  std::string path = "/pane";
+  double x = 0, y = 0, width = 0, height = 0;
+  bool visible = true;
+  std::optional<std::string> chrome_boot;
+};
+Answer create_pane(const PaneEnv& env, const CreateRequest& request);
+// pane_webview_window_control from the host page; `extra_js` adds members, e.g. "revision: 3".
+Answer control_pane(const PaneEnv& env, const std::string& label, const std::string& action,
+                    const std::string& extra_js = "");
+
+// Waits until the page has loaded and listens to the pane events.
+bool wait_listening(const window_shell::WebviewRef& page);
+// The payloads of `event` that the page heard, as JSON text ("[]" when none).
+std::string heard(const window_shell::WebviewRef& page, const std::string& event);
+bool wait_heard(const window_shell::WebviewRef& page, const std::string& event,
+                const std::string& payloads_json);
+
+// Sets (or, with none, removes) an environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, const std::optional<std::string>& value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> saved_;
+};
+
+// Standard error goes to a file until finish(), which answers what was written.
+class StderrCapture {
+ public:
+  StderrCapture();
+  ~StderrCapture();
+  StderrCapture(const StderrCapture&) = delete;
+  StderrCapture& operator=(const StderrCapture&) = delete;
+  std::string finish();
+
+ private:
+  int saved_ = -1;
+  int file_ = -1;
+};
+
+}  // namespace mirevo_web::panes_test

@@ -1,0 +1,162 @@
+// The relay between the host page and bound panes, through real pages and the access policy.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "pane_relay/envelope.h"
+#include "pane_relay/pane_commands.h"
+#include "pane_relay/state.h"
+#include "panes_gui/pane_fixture.h"
+#include "support/gui_harness.h"
+#include "window_shell/events.h"
+#include "window_shell/window.h"
+
+namespace mirevo_web::panes_test {
+namespace {
+
+namespace ws = window_shell;
+using mirevo_web::testing::wait_until;
+
+const Answer kNull = ok("null");
+
+Answer to_host(const ws::WebviewRef& pane, const std::string& envelope_js) {
+  return invoke(pane, "pane_relay_to_host", "{envelope: " + envelope_js + "}");
+}
+
+Answer to_guest(const PaneEnv& env, const std::string& envelope_js) {
+  return invoke(env.host, "pane_relay_to_guest", "{envelope: " + envelope_js + "}");
+}
+
+Answer bind(const PaneEnv& env, const std::string& instance, int epoch, const std::string& label) {
+  return invoke(env.host, "pane_relay_bind",
+                "{instanceId: " + json_write(Json(instance)) + ", epoch: " + std::to_string(epoch) +
+                    ", label: " + json_write(Json(label)) + "}");
+}
+
+TEST(PaneRelay, EnvelopesTravelBetweenTheHostAndTheBoundPane) {
+  run_pane_test({}, [](PaneEnv& env) {
+    for (const char* label : {"pane-r", "pane-s"}) {
+      CreateRequest request;
+      request.label = label;
+      ASSERT_EQ(create_pane(env, request), kNull);
+      ASSERT_TRUE(wait_listening(env.pane(label)));
+    }
+    const ws::WebviewRef pane = env.pane("pane-r");
+    const ws::WebviewRef other = env.pane("pane-s");
+    ASSERT_EQ(bind(env, "A", 5, "pane-r"), kNull);
+
+    // From the pane: epoch 5 or 0, members written again in key order.
+    ASSERT_EQ(to_host(pane, "{instanceId: 'A', epoch: 5, message: {b: 1, a: [2, 'x']}, extra: 1}"),
+              kNull);
+    ASSERT_EQ(to_host(pane, "['A', 0, null]"), kNull);
+    EXPECT_TRUE(wait_heard(env.host, "pane-relay-host",
+                           R"([{"instanceId":"A","epoch":5,"message":{"a":[2,"x"],"b":1}},)"
+                           R"({"instanceId":"A","epoch":0,"message":null}])"));
+    struct Case {
+      const ws::WebviewRef* from;
+      std::string envelope;
+      Answer answer;
+    };
+    const std::vector<Case> refused = {
+        {&pane, "{instanceId: 'A', epoch: 4, message: 1}", err("PANE_RELAY_STALE_EPOCH")},
+        {&pane, "{instanceId: 'A', epoch: 6, message: 1}", err("PANE_RELAY_STALE_EPOCH")},
+        {&pane, "{instanceId: 'B', epoch: 5, message: 1}", err("PANE_RELAY_UNBOUND")},
+        {&other, "{instanceId: 'A', epoch: 4, message: 1}", err("PANE_RELAY_LABEL_MISMATCH")},
+        {&pane, "{instanceId: 'A', epoch: 5}",
+         err("invalid args `envelope` for command `pane_relay_to_host`: missing field `message`")},
+        {&pane, "['A', 5]",
+         err("invalid args `envelope` for command `pane_relay_to_host`: invalid length 2, "
+             "expected struct RelayEnvelope with 3 elements")},
+    };
+    for (const Case& c : refused) {
+      EXPECT_EQ(to_host(*c.from, c.envelope), c.answer) << c.envelope;
+    }
+
+    // To the guest: exactly the bound epoch.
+    ASSERT_EQ(to_guest(env, "{instanceId: 'A', epoch: 5, message: {z: 1, y: 2}}"), kNull);
+    EXPECT_TRUE(wait_heard(pane, "pane-relay-guest",
+                           R"([{"instanceId":"A","epoch":5,"message":{"y":2,"z":1}}])"));
+    EXPECT_EQ(to_guest(env, "{instanceId: 'A', epoch: 0, message: 1}"),
+              err("PANE_RELAY_STALE_EPOCH"));
+    EXPECT_EQ(to_guest(env, "{instanceId: 'C', epoch: 0, message: 1}"), err("PANE_RELAY_UNBOUND"));
+    EXPECT_EQ(heard(other, "pane-relay-guest"), "\"[]\"");
+    EXPECT_EQ(heard(other, "pane-relay-host"), "\"[]\"");
+
+    // Binding rules, then unbinding.
+    EXPECT_EQ(bind(env, "A", 3, "pane-s"), err("PANE_RELAY_STALE_EPOCH"));
+    EXPECT_EQ(bind(env, "A", 5, "pane-s"), kNull);
+    EXPECT_EQ(to_host(other, "{instanceId: 'A', epoch: 5, message: 'now'}"), kNull);
+    EXPECT_EQ(invoke(env.host, "pane_relay_unbind", "{instanceId: 'A', epoch: 4}"), kNull);
+    EXPECT_EQ(to_host(other, "{instanceId: 'A', epoch: 5, message: 2}"), kNull);
+    EXPECT_EQ(invoke(env.host, "pane_relay_unbind", "{instanceId: 'A', epoch: 5}"), kNull);
+    EXPECT_EQ(to_host(other, "{instanceId: 'A', epoch: 5, message: 3}"), err("PANE_RELAY_UNBOUND"));
+    EXPECT_EQ(bind(env, "A", -1, "pane-s"),
+              err("invalid args `epoch` for command `pane_relay_bind`: invalid value: integer "
+                  "`-1`, expected u64"));
+
+    // The pane capability grants the relay towards the host and nothing else.
+    EXPECT_EQ(invoke(pane, "pane_relay_bind", "{instanceId: 'X', epoch: 1, label: 'pane-r'}"),
+              err("Command pane_relay_bind not allowed by ACL"));
+    EXPECT_EQ(invoke(pane, "pane_relay_to_guest", "{envelope: ['A', 5, 1]}"),
+              err("Command pane_relay_to_guest not allowed by ACL"));
+    EXPECT_EQ(invoke(env.host, "pane_relay_to_host", "{envelope: ['A', 5, 1]}"),
+              err("Command pane_relay_to_host not allowed by ACL"));
+  });
+}
+
+TEST(PaneRelay, TheHostTargetFollowsTheHostingSwitch) {
+  run_pane_test({}, [](PaneEnv& env) {
+    CreateRequest request;
+    request.label = "pane-r";
+    ASSERT_EQ(create_pane(env, request), kNull);
+    const ws::WebviewRef pane = env.pane("pane-r");
+    ASSERT_TRUE(wait_listening(pane));
+    ASSERT_EQ(bind(env, "A", 1, "pane-r"), kNull);
+
+    std::mutex mutex;
+    std::vector<std::string> to_main;
+    ws::listen_app(
+        env.app, "pane-relay-host",
+        [&](const std::string& payload) {
+          std::lock_guard lock(mutex);
+          to_main.push_back(payload);
+        },
+        std::string("main"));
+    ASSERT_EQ(to_host(pane, "['A', 1, 'native']"), kNull);
+    ASSERT_TRUE(wait_heard(env.host, "pane-relay-host",
+                           R"([{"instanceId":"A","epoch":1,"message":"native"}])"));
+    {
+      ScopedEnv separate("MIREVO_WEB_NATIVE_CHILD_WEBVIEWS", "0");
+      ASSERT_EQ(to_host(pane, "['A', 1, 'separate']"), kNull);
+      EXPECT_TRUE(wait_until([&] {
+        std::lock_guard lock(mutex);
+        return to_main.size() == 1;
+      }));
+    }
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(to_main.size(), 1u);
+    EXPECT_EQ(to_main[0], R"({"instanceId":"A","epoch":1,"message":"separate"})");
+    EXPECT_EQ(heard(env.host, "pane-relay-host"),
+              json_write(Json(R"([{"instanceId":"A","epoch":1,"message":"native"}])")));
+  });
+}
+
+TEST(PaneRelay, OnlyTheHostWindowBindsAndSendsToGuests) {
+  run_pane_test({}, [](PaneEnv& env) {
+    pane_relay::RelayEnvelope envelope{"A", 1, Json(1)};
+    for (const char* window : {"Main", "main2", "main-host"}) {
+      const ws::WindowRef caller{env.app, window};
+      EXPECT_EQ(pane_relay::pane_relay_bind(caller, env.relay(), "A", 1, "pane-r").error(),
+                "PANE_RELAY_NOT_HOST");
+      EXPECT_EQ(pane_relay::pane_relay_unbind(caller, env.relay(), "A", 1).error(),
+                "PANE_RELAY_NOT_HOST");
+      EXPECT_EQ(pane_relay::pane_relay_to_guest(caller, env.app, env.relay(), envelope).error(),
+                "PANE_RELAY_NOT_HOST");
+    }
+    EXPECT_TRUE(env.relay().bindings.empty());
+  });
+}
+
+}  // namespace
+}  // namespace mirevo_web::panes_test
