@@ -98,6 +98,8 @@ void on_app_request(WebKitURISchemeRequest* request, gpointer data) noexcept {
   if (mime.starts_with("text/") || mime == "application/json") content_type += ";charset=utf-8";
   webkit_uri_scheme_response_set_content_type(response.get(), content_type.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  // Headers given to the response replace its own, so the type is repeated for fetch() readers.
+  soup_message_headers_append(headers, "Content-Type", content_type.c_str());
   if (mime == "text/html" && !core->context.config.content_security_policy.empty()) {
     std::vector<std::string> scripts, styles;
     if (assets.csp_hashes) {
