@@ -1,3 +1,6 @@
+# The window-close test talks to the X server as a window manager would.
+pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
+
 add_library(mirevo_shell_run STATIC ${MIREVO_TEST_DIR}/support/shell_run.cc)
 target_include_directories(mirevo_shell_run PUBLIC ${MIREVO_TEST_DIR})
 target_link_libraries(mirevo_shell_run PUBLIC mirevo_base)
@@ -6,6 +9,6 @@ target_compile_definitions(mirevo_shell_run PRIVATE
 
 mirevo_add_test(shell_process_test e2e TIMEOUT 200
   SOURCES ${MIREVO_TEST_DIR}/e2e/shell_process_test.cc
-  LIBS mirevo_shell_run)
+  LIBS mirevo_shell_run PkgConfig::X11)
 # The staged shell and the demo payload must be built before these run.
 add_dependencies(shell_process_test mirevo-web-desktop mirevo_demo_payload)

@@ -76,6 +76,19 @@ Status emit_to_label(const AppHandle& app, std::string_view label, std::string_v
   return deliver_anywhere(app, std::string(label), event, payload_json);
 }
 
+bool page_listens(const WebviewRef& webview, std::string_view event) {
+  std::string name(event);
+  auto listens = call_on_main<bool>(webview.app.core(), [core = webview.app.core_ptr(),
+                                                         label = webview.label,
+                                                         name]() -> Result<bool> {
+    WebviewEntry* entry = find_webview(*core, label);
+    if (entry == nullptr) return false;
+    auto found = entry->listeners.find(name);
+    return found != entry->listeners.end() && !found->second.empty();
+  });
+  return listens && *listens;
+}
+
 uint64_t listen_app(const AppHandle& app, std::string event, AppListener listener,
                     std::optional<std::string> label) {
   auto id = call_on_main<uint64_t>(app.core(), [core = app.core_ptr(), event, listener,

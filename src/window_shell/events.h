@@ -9,6 +9,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "window_shell/app.h"
+#include "window_shell/window.h"
 
 namespace mirevo_web::window_shell {
 
@@ -22,6 +23,9 @@ Status emit_json_text(const AppHandle& app, std::string_view event, const std::s
 // To the webviews (and app-side listeners) of one label only.
 Status emit_to_label(const AppHandle& app, std::string_view label, std::string_view event,
                      const std::string& payload_json);
+
+// Whether the page now loaded in `webview` listens to `event`.
+bool page_listens(const WebviewRef& webview, std::string_view event);
 
 using AppListener = std::function<void(const std::string& payload_json)>;
 // Listens on the app side; `label` none hears every emission of the event.

@@ -5,23 +5,21 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <thread>
 
 #include "support/shell_run.h"
 
+// Last: Xlib's macros (Status, None, Bool) would otherwise rewrite the headers above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
 namespace mirevo_web::testing {
 namespace {
 
-// A first port with 20 free ports after it (the shell's candidates).
-std::string first_port() {
-  for (;;) {
-    uint16_t port = free_port();
-    if (port > 65000) continue;
-    bool all_free = true;
-    for (uint16_t p = port; p < port + 20 && all_free; ++p) all_free = !http_get_status(p);
-    if (all_free) return std::to_string(port);
-  }
-}
+// A first port with 20 free ports after it (the shell's candidates), in a block of its own.
+std::string first_port() { return std::to_string(claim_port_range()); }
 
 ShellRun::Options options_for(const Install& install) {
   ShellRun::Options options;
@@ -67,7 +65,8 @@ TEST(ShellProcess, SigtermStopsTheServerAndExitsZero) {
   EXPECT_EQ(getpgid(servers[0]), servers[0]) << "the server leads a process group of its own";
   run->send_signal(SIGTERM);
   expect_clean_exit(*run);
-  EXPECT_EQ(run->count_in_stderr("[desktop] 收到信号 15，开始优雅退出\n"), 1u) << run->stderr_text();
+  EXPECT_EQ(run->count_in_stderr("[desktop] 收到信号 15，开始优雅退出\n"), 1u)
+      << run->stderr_text();
 }
 
 TEST(ShellProcess, ASecondSignalChangesNothing) {
@@ -122,10 +121,79 @@ TEST(ShellProcess, SigtermDuringAStartWaitsForItAndStopsItsServer) {
   EXPECT_EQ(run->stderr_text().find("启动失败"), std::string::npos) << run->stderr_text();
 }
 
+// The shell's main window: the top-level X window titled "mirevo-web" whose _NET_WM_PID is the
+// shell's. Without a window manager top-level windows are children of the root.
+std::optional<Window> main_window_of(Display* display, pid_t shell) {
+  Atom pid_atom = XInternAtom(display, "_NET_WM_PID", False);
+  Window root_return = 0;
+  Window parent = 0;
+  Window* children = nullptr;
+  unsigned int count = 0;
+  if (XQueryTree(display, DefaultRootWindow(display), &root_return, &parent, &children, &count) ==
+      0) {
+    return std::nullopt;
+  }
+  std::optional<Window> found;
+  for (unsigned int i = 0; i < count && !found; ++i) {
+    Atom type = 0;
+    int format = 0;
+    unsigned long items = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    bool ours = false;
+    if (XGetWindowProperty(display, children[i], pid_atom, 0, 1, False, XA_CARDINAL, &type, &format,
+                           &items, &after, &data) == Success &&
+        data != nullptr) {
+      ours = format == 32 && items == 1 &&
+             static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == shell;
+      XFree(data);
+    }
+    char* name = nullptr;
+    if (ours && XFetchName(display, children[i], &name) != 0 && name != nullptr) {
+      if (std::string(name) == "mirevo-web") found = children[i];
+      XFree(name);
+    }
+  }
+  if (children != nullptr) XFree(children);
+  return found;
+}
+
+// What a window manager sends when the user closes a window.
+void send_delete_window(Display* display, Window window) {
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  XSendEvent(display, window, False, NoEventMask, &event);
+  XFlush(display);
+}
+
+TEST(ShellProcess, ClosingTheWindowFromOutsideStopsTheServerAndExitsZero) {
+  std::unique_ptr<Display, decltype(&XCloseDisplay)> display(XOpenDisplay(nullptr), &XCloseDisplay);
+  ASSERT_TRUE(display) << "no X display";
+  Install install = make_install();
+  auto run = start(install, options_for(install));
+  ASSERT_NE(wait_for_server(*run), 0) << run->stderr_text();
+  std::optional<Window> window;
+  for (int i = 0; i < 200 && !window; ++i) {
+    window = main_window_of(display.get(), run->pid());
+    if (!window) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(window) << "the main window was not found";
+  send_delete_window(display.get(), *window);
+  expect_clean_exit(*run);
+  EXPECT_EQ(run->stderr_text().find("收到信号"), std::string::npos) << run->stderr_text();
+}
+
 struct FailureCase {
   const char* payload;
   const char* report;
 };
+
+void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.payload; }
 
 class StartupFailure : public ::testing::TestWithParam<FailureCase> {};
 
@@ -140,18 +208,18 @@ TEST_P(StartupFailure, IsReportedOnStandardErrorAndLeavesNoServer) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, StartupFailure,
-    ::testing::Values(
-        FailureCase{"unpack-fails",
-                    "[desktop] 启动失败: 无法准备运行时\n"
-                    "磁盘空间不足，无法解包运行时。请清理磁盘后重试。\n\n"
-                    "详情：no space left on the test disk（disk-full）\n"},
-        FailureCase{"server-exits-early",
-                    "[desktop] 启动失败: 本地服务器启动失败\n"
-                    "本地服务器在就绪前退出（退出码 3）。\n\n错误输出：\n"
-                    "fixture server: cannot open its database\n"},
-        FailureCase{"server-never-ready",
-                    "[desktop] 启动失败: 启动超时\n本地服务器在 60 秒（60000ms）内未就绪。\n"
-                    "请重试；若反复超时，可能是本机资源紧张或产物损坏。\n"}),
+    ::testing::Values(FailureCase{"unpack-fails",
+                                  "[desktop] 启动失败: 无法准备运行时\n"
+                                  "磁盘空间不足，无法解包运行时。请清理磁盘后重试。\n\n"
+                                  "详情：no space left on the test disk（disk-full）\n"},
+                      FailureCase{"server-exits-early",
+                                  "[desktop] 启动失败: 本地服务器启动失败\n"
+                                  "本地服务器在就绪前退出（退出码 3）。\n\n错误输出：\n"
+                                  "fixture server: cannot open its database\n"},
+                      FailureCase{
+                          "server-never-ready",
+                          "[desktop] 启动失败: 启动超时\n本地服务器在 60 秒（60000ms）内未就绪。\n"
+                          "请重试；若反复超时，可能是本机资源紧张或产物损坏。\n"}),
     [](const auto& info) {
       std::string name = info.param.payload;
       std::erase(name, '-');
@@ -162,8 +230,10 @@ TEST(ShellProcess, MissingPayloadIsReported) {
   Install install = make_install();
   std::filesystem::remove(install.payload() / "unpack.mjs");
   auto run = start(install, options_for(install));
-  std::string report = "[desktop] 启动失败: 无法准备运行时\n随包运行时载荷缺失或已损坏。请重新安装应用。\n\n详情：随包解包器缺失：" +
-                       (install.payload() / "unpack.mjs").string() + "（payload-missing）\n";
+  std::string report =
+      "[desktop] 启动失败: "
+      "无法准备运行时\n随包运行时载荷缺失或已损坏。请重新安装应用。\n\n详情：随包解包器缺失：" +
+      (install.payload() / "unpack.mjs").string() + "（payload-missing）\n";
   ASSERT_TRUE(run->wait_for_stderr(report)) << run->stderr_text();
   run->send_signal(SIGTERM);
   expect_clean_exit(*run);

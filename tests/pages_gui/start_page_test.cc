@@ -358,6 +358,23 @@ TEST(StartPage, LoadingThenTheErrorsItIsSent) {
   EXPECT_EQ(run.exit_code, 0);
 }
 
+// An unpacker that fails at once must still reach the page, whose script subscribes only once
+// it has loaded.
+TEST(StartPage, AFailureAtOnceStillReachesThePage) {
+  Install install = make_install(fixture_payload("unpack-fails"));
+  use_install_environment(install, HostingMode::Native);
+  RealRun run = run_real_app(install, [&](const AppHandle& app) {
+    ASSERT_TRUE(wait_for_host(app, HostingMode::Native));
+    WebviewRef page = host_webview(app, HostingMode::Native);
+    EXPECT_TRUE(wait_for_script(page, "document.getElementById('err-title').textContent",
+                                js_text("无法准备运行时")));
+    EXPECT_EQ(text_of(page, "err-detail"),
+              js_text("磁盘空间不足，无法解包运行时。请清理磁盘后重试。\n\n详情：no space left on "
+                      "the test disk（disk-full）"));
+  });
+  EXPECT_EQ(run.exit_code, 0);
+}
+
 TEST(StartPage, RetryDisablesBothButtonsUntilItIsAnswered) {
   Install install = make_install(fixture_payload("gated-retry"));
   use_install_environment(install, HostingMode::Native);

@@ -1,5 +1,7 @@
 #include "support/gui_harness.h"
 
+#include <gtk/gtk.h>
+
 #include <chrono>
 #include <thread>
 
@@ -21,8 +23,8 @@ AssetSource memory_assets(std::map<std::string, std::string> files) {
   source.iter = [shared] {
     std::vector<std::pair<std::string_view, std::span<const uint8_t>>> all;
     for (const auto& [key, value] : *shared) {
-      all.emplace_back(key, std::span<const uint8_t>(
-                                reinterpret_cast<const uint8_t*>(value.data()), value.size()));
+      all.emplace_back(key, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(value.data()),
+                                                     value.size()));
     }
     return all;
   };
@@ -57,8 +59,8 @@ AppContext test_context(std::map<std::string, std::string> files,
   return context;
 }
 
-int run_gui_test(AppBuilder builder, AppContext context,
-                 std::function<void(const AppHandle&)> body, RunEventHandler handler) {
+int run_gui_test(AppBuilder builder, AppContext context, std::function<void(const AppHandle&)> body,
+                 RunEventHandler handler) {
   builder.setup([body](const AppHandle& app) -> Status {
     std::thread([app, body] {
       body(app);
@@ -69,6 +71,32 @@ int run_gui_test(AppBuilder builder, AppContext context,
   auto app = build_app(std::move(builder), std::move(context));
   if (!app) return -1;
   return run_app_until_exit(std::move(*app), std::move(handler));
+}
+
+int run_built_app(App app, RunEventHandler handler, std::function<void(const AppHandle&)> body) {
+  AppHandle handle = app.handle();
+  std::thread worker;
+  auto start = [&worker, handle, body] {
+    worker = std::thread([handle, body] {
+      body(handle);
+      // From the main thread and only while the loop runs: app_exit on a closed loop would end
+      // the test process.
+      (void)run_on_main_thread(handle, [handle] {
+        if (gtk_main_level() > 0) app_exit(handle, 0);
+      });
+    });
+  };
+  using Start = decltype(start);
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<Start*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      &start, nullptr);
+  int code = run_app_until_exit(std::move(app), std::move(handler));
+  if (worker.joinable()) worker.join();
+  return code;
 }
 
 bool wait_until(const std::function<bool()>& condition, int timeout_ms) {

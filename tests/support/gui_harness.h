@@ -28,6 +28,13 @@ int run_gui_test(window_shell::AppBuilder builder, window_shell::AppContext cont
                  std::function<void(const window_shell::AppHandle&)> body,
                  window_shell::RunEventHandler handler = {});
 
+// Runs an application that was built elsewhere (the real one brings its own setup hook): the
+// loop on this thread, `body` on a thread of its own started once the loop runs. When `body`
+// returns the app is asked to exit with 0, unless its loop has ended already. Answers the exit
+// code; `body` has finished by then.
+int run_built_app(window_shell::App app, window_shell::RunEventHandler handler,
+                  std::function<void(const window_shell::AppHandle&)> body);
+
 // Polls `script` in the webview until it evaluates to JSON `expected` (default 10 s).
 bool wait_for_script(const window_shell::WebviewRef& webview, const std::string& script,
                      const std::string& expected, int timeout_ms = 10000);

@@ -1,8 +1,10 @@
 #include "support/shell_run.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -64,13 +66,14 @@ Result<std::unique_ptr<ShellRun>> ShellRun::start(const Install& install, const 
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
+    // Standard input first: opened after closing descriptor 2 it would land there.
+    int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    dup2(null_fd, STDIN_FILENO);
     if (options.close_stderr) {
       close(STDERR_FILENO);
     } else {
       dup2(pipe_fds[1], STDERR_FILENO);
     }
-    int null_fd = open("/dev/null", O_RDONLY);
-    dup2(null_fd, STDIN_FILENO);
     std::string program = install.executable().string();
     execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
     _exit(127);
@@ -102,9 +105,8 @@ ShellRun::~ShellRun() {
 
 bool ShellRun::wait_for_stderr(const std::string& needle, int timeout_ms) {
   std::unique_lock lock(shared_->mutex);
-  return shared_->grew.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
-    return shared_->text.find(needle) != std::string::npos;
-  });
+  return shared_->grew.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                                [&] { return shared_->text.find(needle) != std::string::npos; });
 }
 
 std::string ShellRun::stderr_text() {
@@ -212,6 +214,31 @@ uint16_t free_port() {
   getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
   close(fd);
   return ntohs(address.sin_port);
+}
+
+uint16_t claim_port_range() {
+  constexpr uint16_t kFirstBlock = 20000;
+  constexpr uint16_t kBlockSize = 20;
+  constexpr int kBlocks = 600;  // up to 32000, below the ephemeral range
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  std::string dir = runtime != nullptr && runtime[0] != '\0' ? runtime : "/tmp";
+  for (int block = 0; block < kBlocks; ++block) {
+    std::string path = dir + "/mirevo-test-ports-" + std::to_string(block) + ".lock";
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) continue;
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      close(fd);
+      continue;
+    }
+    auto first = static_cast<uint16_t>(kFirstBlock + block * kBlockSize);
+    bool all_free = true;
+    for (uint16_t p = first; p < first + kBlockSize && all_free; ++p)
+      all_free = !http_get_status(p);
+    // The descriptor stays open, and the block ours, for the life of the process.
+    if (all_free) return first;
+    close(fd);
+  }
+  return free_port();
 }
 
 }  // namespace mirevo_web::testing

@@ -1,0 +1,340 @@
+// The credential commands of the real application against the real keyring, called from the
+// demo UI page, and the promise that neither the credential nor the shell token is ever printed
+// or logged.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "credential_store/credential_store.h"
+#include "road_gui/road_app.h"
+
+namespace mirevo_web::testing {
+namespace {
+namespace fs = std::filesystem;
+using window_shell::AppHandle;
+using window_shell::WebviewRef;
+
+// The newest entry of the demo UI's result log: "name | kind | text".
+std::string newest_log_entry(const WebviewRef& page) {
+  return eval_text(page,
+                   "(() => { const li = document.querySelector('#log li'); return li ? "
+                   "[li.querySelector('.name').textContent, li.children[2].className, "
+                   "li.children[2].textContent].join(' | ') : ''; })()")
+      .value_or("");
+}
+
+// Clicks a demo UI button and waits for the entry that its command logs.
+std::string click_and_wait(const WebviewRef& page, const std::string& action,
+                           const std::string& logged_name) {
+  eval(page,
+       "document.getElementById('log').replaceChildren(); document.querySelector("
+       "'button[data-action=" +
+           action + "]').click(); 0");
+  std::string entry;
+  wait_until([&] {
+    entry = newest_log_entry(page);
+    return entry.starts_with(logged_name + " | ");
+  });
+  return entry;
+}
+
+void set_input(const WebviewRef& page, const std::string& id, const std::string& text) {
+  eval(page, "document.getElementById(" + js_text(id) + ").value = " + js_text(text) + "; 0");
+}
+
+// The credential the demo server holds, set from its own page (same origin, JSON body).
+std::string set_server_credential(const WebviewRef& page, const std::string& text) {
+  set_input(page, "server-credential-input", text);
+  return click_and_wait(page, "set-server-credential", "set server credential");
+}
+
+std::optional<std::string> stored() {
+  auto read = credential_store::read_stored_credential();
+  EXPECT_TRUE(read) << (read ? "" : read.error());
+  return read ? *read : std::nullopt;
+}
+
+TEST(Credentials, StoreWithSpacesThenLoadGivesTheSameText) {
+  CredentialEntryLock entry;
+  RoadInstall road = prepare_road();
+  int code = run_real_app(road, [&](const AppHandle& app) {
+    auto page = host_page(app);
+    ASSERT_TRUE(wait_for_demo_ui(page, road.first_port));
+    set_input(page, "credential-input", "  with spaces  ");
+    EXPECT_EQ(click_and_wait(page, "store-credential", "store_credential"),
+              "store_credential | ok | null");
+    EXPECT_EQ(click_and_wait(page, "load-credential", "load_credential"),
+              "load_credential | ok | \"  with spaces  \"");
+    EXPECT_EQ(page_invoke(page, "load_credential"), ok_answer("  with spaces  "));
+    EXPECT_EQ(stored(), "  with spaces  ");
+  });
+  EXPECT_EQ(code, 0);
+}
+
+TEST(Credentials, ClearThenLoadGivesNullAndTwoClearsBothAnswerNull) {
+  CredentialEntryLock entry;
+  RoadInstall road = prepare_road();
+  int code = run_real_app(road, [&](const AppHandle& app) {
+    auto page = host_page(app);
+    ASSERT_TRUE(wait_for_demo_ui(page, road.first_port));
+    EXPECT_EQ(page_invoke(page, "store_credential", "{credential: 'to be cleared'}"),
+              ok_answer(nullptr));
+    EXPECT_EQ(click_and_wait(page, "clear-credential", "clear_credential"),
+              "clear_credential | ok | null");
+    EXPECT_EQ(click_and_wait(page, "load-credential", "load_credential"),
+              "load_credential | ok | null");
+    EXPECT_EQ(page_invoke(page, "clear_credential"), ok_answer(nullptr));
+    EXPECT_EQ(page_invoke(page, "clear_credential"), ok_answer(nullptr));
+    EXPECT_EQ(page_invoke(page, "load_credential"), ok_answer(nullptr));
+    EXPECT_EQ(stored(), std::nullopt);
+  });
+  EXPECT_EQ(code, 0);
+}
+
+TEST(Credentials, AStoreWithoutATextCredentialIsRefusedAndTheEntryStays) {
+  CredentialEntryLock entry;
+  ASSERT_TRUE(credential_store::write_stored_credential("kept"));
+  RoadInstall road = prepare_road();
+  int code = run_real_app(road, [&](const AppHandle& app) {
+    auto page = host_page(app);
+    ASSERT_TRUE(wait_for_demo_ui(page, road.first_port));
+    const std::string outer = "invalid args `credential` for command `store_credential`: ";
+    EXPECT_EQ(page_invoke(page, "store_credential", "{}"),
+              err_answer(outer + "command store_credential missing required key credential"));
+    for (const char* wrong : {"{credential: null}", "{credential: 3}"}) {
+      std::string answer = page_invoke(page, "store_credential", wrong);
+      Json parsed = Json::parse(answer, nullptr, false);
+      ASSERT_TRUE(parsed.is_object() && parsed.contains("err")) << answer;
+      EXPECT_TRUE(parsed["err"].get<std::string>().starts_with(outer + "invalid type: ")) << answer;
+    }
+    EXPECT_EQ(stored(), "kept");
+  });
+  EXPECT_EQ(code, 0);
+}
+
+TEST(Credentials, AnEmptyTextIsHandedToTheStore) {
+  CredentialEntryLock entry;
+  RoadInstall road = prepare_road();
+  int code = run_real_app(road, [&](const AppHandle& app) {
+    auto page = host_page(app);
+    ASSERT_TRUE(wait_for_demo_ui(page, road.first_port));
+    std::string answer = page_invoke(page, "store_credential", "{credential: ''}");
+    if (answer == ok_answer(nullptr)) {
+      // Stored as given: an empty text, which is not the same as nothing stored.
+      EXPECT_EQ(page_invoke(page, "load_credential"), ok_answer(""));
+      EXPECT_EQ(stored(), "");
+    } else {
+      EXPECT_TRUE(answer.starts_with("{\"err\":\"写入 keychain 失败: ")) << answer;
+    }
+  });
+  EXPECT_EQ(code, 0);
+}
+
+TEST(Credentials, SyncStoresTheServersCredentialTrimmed) {
+  CredentialEntryLock entry;
+  RoadInstall road = prepare_road();
+  int code = run_real_app(road, [&](const AppHandle& app) {
+    auto page = host_page(app);
+    ASSERT_TRUE(wait_for_demo_ui(page, road.first_port));
+    EXPECT_EQ(set_server_credential(page, "  held by the server  "),
+              "set server credential | ok | server holds a credential");
+    EXPECT_EQ(click_and_wait(page, "sync-credential", "sync_credential"),
+              "sync_credential | ok | true");
+    EXPECT_EQ(stored(), "held by the server");
+    EXPECT_EQ(page_invoke(page, "load_credential"), ok_answer("held by the server"));
+  });
+  EXPECT_EQ(code, 0);
+}
+
+TEST(Credentials, AnEmptyServerCredentialMakesSyncClearTheEntry) {
+  CredentialEntryLock entry;
+  RoadInstall road = prepare_road();
+  int code = run_real_app(road, [&](const AppHandle& app) {
+    auto page = host_page(app);
+    ASSERT_TRUE(wait_for_demo_ui(page, road.first_port));
+    EXPECT_EQ(page_invoke(page, "store_credential", "{credential: 'stored before'}"),
+              ok_answer(nullptr));
+    EXPECT_EQ(set_server_credential(page, ""),
+              "set server credential | ok | server holds no credential");
+    EXPECT_EQ(page_invoke(page, "sync_credential"), ok_answer(false));
+    EXPECT_EQ(stored(), std::nullopt);
+    // Blank counts as empty too, and nothing stored stays nothing stored.
+    EXPECT_EQ(set_server_credential(page, "   "),
+              "set server credential | ok | server holds no credential");
+    EXPECT_EQ(page_invoke(page, "sync_credential"), ok_answer(false));
+    EXPECT_EQ(stored(), std::nullopt);
+  });
+  EXPECT_EQ(code, 0);
+}
+
+TEST(Credentials, SyncBeforeAnyStartAnswersServerNotReady) {
+  CredentialEntryLock entry;
+  ASSERT_TRUE(credential_store::write_stored_credential("kept"));
+  RoadInstall road = prepare_road(fixture_payload("unpack-fails"));
+  int code = run_real_app(road, [&](const AppHandle& app) {
+    auto page = host_page(app);
+    ASSERT_TRUE(wait_for_start_page_error(page));
+    EXPECT_EQ(page_invoke(page, "sync_credential"), err_answer("server 尚未就绪"));
+    EXPECT_EQ(stored(), "kept") << "a failed sync leaves the entry alone";
+  });
+  EXPECT_EQ(code, 0);
+}
+
+TEST(Credentials, ARetryHandsTheStoredCredentialToTheNextServer) {
+  CredentialEntryLock entry;
+  RoadInstall road = prepare_road();
+  int code = run_real_app(road, [&](const AppHandle& app) {
+    auto page = host_page(app);
+    ASSERT_TRUE(wait_for_demo_ui(page, road.first_port));
+    pid_t first = own_servers().at(0);
+    EXPECT_EQ(process_env(first, "MIREVO_WEB_DESKTOP_CREDENTIAL"), std::nullopt);
+    EXPECT_EQ(page_invoke(page, "store_credential", "{credential: '  for the next server  '}"),
+              ok_answer(nullptr));
+    mark_document(page);
+    eval(page, "document.querySelector('button[data-action=retry]').click(); 0");
+    ASSERT_TRUE(wait_gone(first, 15000));
+    pid_t next = 0;
+    ASSERT_TRUE(wait_until([&] {
+      auto servers = own_servers();
+      if (servers.size() != 1 || servers[0] == first) return false;
+      next = servers[0];
+      return true;
+    }));
+    // As stored, blanks included.
+    EXPECT_EQ(process_env(next, "MIREVO_WEB_DESKTOP_CREDENTIAL"), "  for the next server  ");
+    ASSERT_TRUE(wait_for_fresh_demo_ui(page, road.first_port));
+    // The new server starts out holding it, so a sync hands it back trimmed.
+    EXPECT_EQ(page_invoke(page, "sync_credential"), ok_answer(true));
+    EXPECT_EQ(stored(), "for the next server");
+  });
+  EXPECT_EQ(code, 0);
+}
+
+TEST(Credentials, ABlankStoredCredentialGivesTheServerNoVariable) {
+  CredentialEntryLock entry;
+  ASSERT_TRUE(credential_store::write_stored_credential(" \t "));
+  RoadInstall road = prepare_road();
+  int code = run_real_app(road, [&](const AppHandle& app) {
+    ASSERT_TRUE(wait_for_demo_ui(host_page(app), road.first_port));
+    auto servers = own_servers();
+    ASSERT_EQ(servers.size(), 1u);
+    EXPECT_EQ(process_env(servers[0], "MIREVO_WEB_DESKTOP_CREDENTIAL"), std::nullopt);
+    EXPECT_EQ(stored(), " \t ") << "the blank entry itself stays";
+  });
+  EXPECT_EQ(code, 0);
+}
+
+TEST(Credentials, ASyncDuringAStartWaitsForItAndTalksToTheNewServer) {
+  // Three seconds to readiness; the fixture answers every request with a page, not JSON.
+  RoadInstall road = prepare_road(fixture_payload("slow-ready"));
+  int code = run_real_app(road, [&](const AppHandle& app) {
+    ASSERT_TRUE(wait_until([] { return !own_servers().empty(); }));
+    auto started = std::chrono::steady_clock::now();
+    auto call = dispatch_direct(app, "sync_credential");
+    auto answer = call->wait();
+    // Had it not waited, nothing would have listened on the port yet.
+    EXPECT_EQ(direct_answer_text(answer), "err 凭据端点响应不是 JSON");
+    EXPECT_GT(call->answered_at - started, std::chrono::milliseconds(1500));
+    EXPECT_TRUE(wait_for_url(host_page(app), server_url(road.first_port)));
+  });
+  EXPECT_EQ(code, 0);
+}
+
+TEST(Credentials, ASyncAfterTheServerDiedAnswersCannotConnect) {
+  CredentialEntryLock entry;
+  ASSERT_TRUE(credential_store::write_stored_credential("kept"));
+  RoadInstall road = prepare_road();
+  int code = run_real_app(road, [&](const AppHandle& app) {
+    auto page = host_page(app);
+    ASSERT_TRUE(wait_for_demo_ui(page, road.first_port));
+    pid_t server = own_servers().at(0);
+    kill(server, SIGKILL);
+    ASSERT_TRUE(wait_gone(server));
+    // The leader turns zombie before its other threads have let go of the listening socket.
+    ASSERT_TRUE(wait_until([&] { return connection_refused(road.first_port); }));
+    EXPECT_EQ(page_invoke(page, "sync_credential"), err_answer("无法连接本地 server"));
+    EXPECT_EQ(stored(), "kept");
+  });
+  EXPECT_EQ(code, 0);
+}
+
+std::string read_whole(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+TEST(Credentials, NeitherTheCredentialNorTheTokenIsPrintedOrLogged) {
+  CredentialEntryLock entry;
+  RoadInstall road = prepare_road();
+  const std::string token = "5f0c2a9e81d34b67a0c9e2f4d6b8a1c3e5f7092b4d6f8a0c2e4a6b8d0f1e3c5a";
+  const std::string stored_secret = "road-secret 7f3a9c stored by the page";
+  const std::string server_secret = "server-secret-e41b07";
+  fs::path tmp = road.install.root / "tmp";
+  fs::create_directories(tmp);
+  setenv("MIREVO_WEB_SHELL_TOKEN", token.c_str(), 1);
+  setenv("MIREVO_WEB_PANE_RELAY_DEBUG", "1", 1);
+  setenv("TMPDIR", tmp.c_str(), 1);
+
+  std::string printed;
+  {
+    StderrCapture capture;
+    int code = run_real_app(road, [&](const AppHandle& app) {
+      auto page = host_page(app);
+      ASSERT_TRUE(wait_for_demo_ui(page, road.first_port));
+      EXPECT_EQ(process_env(own_servers().at(0), "MIREVO_WEB_SHELL_TOKEN"), token);
+      EXPECT_EQ(
+          page_invoke(page, "store_credential", "{credential: " + js_text(stored_secret) + "}"),
+          ok_answer(nullptr));
+      EXPECT_EQ(page_invoke(page, "load_credential"), ok_answer(stored_secret));
+
+      // A restart with the credential stored: it goes into the next server's environment.
+      pid_t first = own_servers().at(0);
+      mark_document(page);
+      eval(page, "document.querySelector('button[data-action=retry]').click(); 0");
+      ASSERT_TRUE(wait_gone(first, 15000));
+      ASSERT_TRUE(wait_for_fresh_demo_ui(page, road.first_port));
+      ASSERT_TRUE(wait_until([] { return own_servers().size() == 1; }));
+      EXPECT_EQ(process_env(own_servers().at(0), "MIREVO_WEB_DESKTOP_CREDENTIAL"), stored_secret);
+
+      // Relay envelopes both ways through a pane while the credential is stored.
+      EXPECT_EQ(click_and_wait(page, "open-pane", "pane_relay_bind"),
+                "pane_relay_bind | ok | null");
+      WebviewRef pane{app, "pane-demo", "main"};
+      ASSERT_TRUE(wait_for_script(pane, "document.getElementById('status')?.textContent ?? null",
+                                  "\"listening for the host page\""));
+      EXPECT_EQ(click_and_wait(page, "send-to-pane", "pane_relay_to_guest"),
+                "pane_relay_to_guest | ok | null");
+      EXPECT_TRUE(
+          wait_for_script(page, "document.querySelectorAll('#pane-messages li').length", "1"));
+
+      // The sync sends the token and receives the server's credential.
+      EXPECT_EQ(set_server_credential(page, server_secret),
+                "set server credential | ok | server holds a credential");
+      EXPECT_EQ(page_invoke(page, "sync_credential"), ok_answer(true));
+      EXPECT_EQ(page_invoke(page, "load_credential"), ok_answer(server_secret));
+      EXPECT_EQ(page_invoke(page, "clear_credential"), ok_answer(nullptr));
+    });
+    EXPECT_EQ(code, 0);
+    printed = capture.text();
+  }
+  unsetenv("MIREVO_WEB_SHELL_TOKEN");
+  unsetenv("MIREVO_WEB_PANE_RELAY_DEBUG");
+
+  std::string relay_log = read_whole(tmp / "mirevo-web-pane-relay.log");
+  // Both were really written to, so their silence about the secrets means something.
+  EXPECT_NE(printed.find("[desktop] "), std::string::npos) << printed;
+  EXPECT_NE(relay_log.find("pane-demo"), std::string::npos) << relay_log;
+  for (const std::string& secret : {token, stored_secret, server_secret}) {
+    EXPECT_EQ(printed.find(secret), std::string::npos) << secret << " on standard error";
+    EXPECT_EQ(relay_log.find(secret), std::string::npos) << secret << " in the relay log";
+  }
+}
+
+}  // namespace
+}  // namespace mirevo_web::testing

@@ -1,0 +1,260 @@
+#include "road_gui/road_app.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "base/fd.h"
+#include "credential_store/credential_store.h"
+#include "main/application.h"
+#include "main/dispatch.h"
+#include "main/run_events.h"
+#include "window_shell/invoke.h"
+
+namespace mirevo_web::testing {
+namespace fs = std::filesystem;
+using window_shell::AppHandle;
+using window_shell::WebviewRef;
+
+uint16_t free_port_range() { return claim_port_range(); }
+
+RoadInstall prepare_road(const std::optional<fs::path>& payload) {
+  RoadInstall road{make_install(payload), free_port_range()};
+  const fs::path& root = road.install.root;
+  setenv("MIREVO_WEB_DESKTOP_PORT", std::to_string(road.first_port).c_str(), 1);
+  setenv("MIREVO_WEB_RUNTIME_ROOT", (root / "runtime").c_str(), 1);
+  // The web data of parallel runs stays apart.
+  setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+  setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
+  for (const char* name :
+       {"MIREVO_WEB_NATIVE_CHILD_WEBVIEWS", "MIREVO_WEB_DESKTOP_STUB_PICK_DIR",
+        "MIREVO_WEB_DESKTOP_CREDENTIAL", "MIREVO_WEB_PANE_LAYOUT_DEBUG", "ELECTRON_RUN_AS_NODE"}) {
+    unsetenv(name);
+  }
+  return road;
+}
+
+int run_real_app(const RoadInstall& road, std::function<void(const AppHandle&)> body) {
+  auto app = build_application(road.install.executable());
+  if (!app) {
+    ADD_FAILURE_AT(__FILE__, __LINE__) << "the application was not built: " << app.error();
+    return -1;
+  }
+  return run_built_app(std::move(*app), handle_run_event, std::move(body));
+}
+
+bool wait_for_loop_end(const AppHandle& app, int timeout_ms) {
+  return wait_until([&] { return !window_shell::run_on_main_thread(app, [] {}); }, timeout_ms);
+}
+
+WebviewRef host_page(const AppHandle& app) { return WebviewRef{app, "main-host", "main"}; }
+
+std::string server_url(uint16_t port) { return "http://127.0.0.1:" + std::to_string(port) + "/"; }
+
+bool wait_for_url(const WebviewRef& page, const std::string& url, int timeout_ms) {
+  return wait_until(
+      [&] {
+        auto current = window_shell::webview_url(page);
+        return current && *current == url;
+      },
+      timeout_ms);
+}
+
+bool wait_for_demo_ui(const WebviewRef& page, uint16_t port, int timeout_ms) {
+  if (!wait_for_url(page, server_url(port), timeout_ms)) return false;
+  // ui.js is a module: it has run once the badge says where it runs.
+  return wait_for_script(page, "document.getElementById('where')?.textContent ?? null",
+                         "\"running inside the desktop shell\"", timeout_ms);
+}
+
+void mark_document(const WebviewRef& page) { eval(page, "window.__roadMarked = true; 0"); }
+
+bool wait_for_fresh_demo_ui(const WebviewRef& page, uint16_t port, int timeout_ms) {
+  return wait_for_script(page, "window.__roadMarked === undefined", "true", timeout_ms) &&
+         wait_for_demo_ui(page, port, timeout_ms);
+}
+
+std::string js_text(const std::string& text) { return json_write(Json(text)); }
+
+std::optional<std::string> eval_text(const WebviewRef& page, const std::string& script) {
+  Json value = Json::parse(eval(page, script), nullptr, false);
+  if (!value.is_string()) return std::nullopt;
+  return value.get<std::string>();
+}
+
+std::string page_invoke_start(const WebviewRef& page, const std::string& command,
+                              const std::string& args_js) {
+  static std::atomic<int> next_id{1};
+  std::string slot = "window.__road" + std::to_string(next_id++);
+  eval(page, slot + " = undefined; window.__SHELL__.core.invoke(" + js_text(command) + ", " +
+                 args_js + ").then(v => " + slot + " = {ok: v}, e => " + slot + " = {err: e}); 0");
+  return slot;
+}
+
+std::string page_invoke_answer(const WebviewRef& page, const std::string& slot, int timeout_ms) {
+  std::string answer;
+  bool done = wait_until(
+      [&] {
+        answer = eval(page, slot + " === undefined ? null : JSON.stringify(" + slot + ")");
+        return answer != "null";
+      },
+      timeout_ms);
+  if (!done) return "timeout";
+  Json text = Json::parse(answer, nullptr, false);
+  return text.is_string() ? text.get<std::string>() : answer;
+}
+
+std::string page_invoke(const WebviewRef& page, const std::string& command,
+                        const std::string& args_js, int timeout_ms) {
+  return page_invoke_answer(page, page_invoke_start(page, command, args_js), timeout_ms);
+}
+
+std::string ok_answer(const Json& value) { return json_write(Json{{"ok", value}}); }
+std::string err_answer(const std::string& text) { return json_write(Json{{"err", text}}); }
+
+std::optional<std::pair<std::string, std::string>> wait_for_start_page_error(const WebviewRef& page,
+                                                                             int timeout_ms,
+                                                                             int retry_after_ms) {
+  auto start = std::chrono::steady_clock::now();
+  auto deadline = start + std::chrono::milliseconds(timeout_ms);
+  bool retried = false;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (eval(page, "document.getElementById('error')?.classList.contains('shown') ?? false") ==
+        "true") {
+      auto title = eval_text(page, "document.getElementById('err-title').textContent");
+      auto detail = eval_text(page, "document.getElementById('err-detail').textContent");
+      if (title && detail) return std::make_pair(*title, *detail);
+    }
+    if (!retried &&
+        std::chrono::steady_clock::now() - start > std::chrono::milliseconds(retry_after_ms)) {
+      retried = true;
+      eval(page, "document.getElementById('btn-retry')?.click(); 0");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return std::nullopt;
+}
+
+std::optional<Result<std::string>> DirectCall::wait(int timeout_ms) {
+  std::unique_lock lock(mutex);
+  answered.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                    [&] { return answer.has_value(); });
+  return answer;
+}
+
+std::string direct_answer_text(const std::optional<Result<std::string>>& answer) {
+  if (!answer) return "no answer";
+  return *answer ? "ok " + **answer : "err " + answer->error();
+}
+
+std::shared_ptr<DirectCall> dispatch_direct(const AppHandle& app, const std::string& command,
+                                            Json args, std::function<void()> on_answer) {
+  auto call = std::make_shared<DirectCall>();
+  call->on_answer = std::move(on_answer);
+  window_shell::Invocation invocation;
+  invocation.command = command;
+  invocation.body = std::move(args);
+  invocation.webview_label = "main-host";
+  invocation.window_label = "main";
+  invocation.app = app;
+  invocation.resolver = [call](Result<std::string> answer) {
+    if (call->on_answer) call->on_answer();
+    std::lock_guard lock(call->mutex);
+    if (call->answer) return;
+    call->answer = std::move(answer);
+    call->answered_at = std::chrono::steady_clock::now();
+    call->answered.notify_all();
+  };
+  // The bridge calls the dispatch on the main thread.
+  auto moved = std::make_shared<window_shell::Invocation>(std::move(invocation));
+  (void)window_shell::run_on_main_thread(app, [moved] {
+    if (!dispatch_own_command(std::move(*moved))) ADD_FAILURE() << "the dispatch declined";
+  });
+  return call;
+}
+
+std::vector<pid_t> own_servers() { return servers_of(getpid()); }
+
+bool process_alive(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  auto close_paren = line.rfind(')');
+  return !(close_paren != std::string::npos && close_paren + 2 < line.size() &&
+           line[close_paren + 2] == 'Z');
+}
+
+bool wait_gone(pid_t pid, int timeout_ms) {
+  return wait_until([&] { return !process_alive(pid); }, timeout_ms);
+}
+
+bool connection_refused(uint16_t port) {
+  UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 &&
+         errno == ECONNREFUSED;
+}
+
+StderrCapture::StderrCapture() {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern =
+      std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/road-stderr.XXXXXX";
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
+  int fd = mkstemp(name.data());
+  file_ = name.data();
+  std::fflush(stderr);
+  saved_ = dup(STDERR_FILENO);
+  dup2(fd, STDERR_FILENO);
+  close(fd);
+}
+
+StderrCapture::~StderrCapture() {
+  std::fflush(stderr);
+  if (saved_ >= 0) {
+    dup2(saved_, STDERR_FILENO);
+    close(saved_);
+  }
+  std::error_code ignored;
+  fs::remove(file_, ignored);
+}
+
+std::string StderrCapture::text() const {
+  std::fflush(stderr);
+  std::ifstream in(file_, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+CredentialEntryLock::CredentialEntryLock() {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  std::string path = std::string(runtime != nullptr && runtime[0] != '\0' ? runtime : "/tmp") +
+                     "/mirevo-road-credential.lock";
+  fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd_ >= 0) flock(fd_, LOCK_EX);
+  auto cleared = credential_store::delete_stored_credential();
+  EXPECT_TRUE(cleared) << (cleared ? "" : cleared.error());
+}
+
+CredentialEntryLock::~CredentialEntryLock() {
+  (void)credential_store::delete_stored_credential();
+  if (fd_ >= 0) close(fd_);
+}
+
+}  // namespace mirevo_web::testing

@@ -1,0 +1,466 @@
+// The server road of the real application, in process: the start page, its failures, retry, and
+// every way out stopping the server.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "base/fd.h"
+#include "main/application.h"
+#include "main/run_events.h"
+#include "road_gui/road_app.h"
+#include "window_shell/events.h"
+
+namespace mirevo_web::testing {
+namespace {
+namespace fs = std::filesystem;
+using window_shell::AppHandle;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path);
+  std::string text;
+  std::getline(in, text);
+  return text;
+}
+
+TEST(ServerRoad, HostPageReachesTheDemoUi) {
+  RoadInstall road = prepare_road();
+  pid_t server = 0;
+  int code = run_real_app(road, [&](const AppHandle& app) {
+    auto page = host_page(app);
+    ASSERT_TRUE(wait_for_demo_ui(page, road.first_port)) << eval(page, "location.href");
+    EXPECT_EQ(eval_text(page, "document.title"), "mirevo-web demo");
+    auto servers = own_servers();
+    ASSERT_EQ(servers.size(), 1u);
+    server = servers[0];
+    EXPECT_EQ(process_env(server, "PORT"), std::to_string(road.first_port));
+  });
+  EXPECT_EQ(code, 0);
+  ASSERT_NE(server, 0);
+  EXPECT_TRUE(wait_gone(server)) << "the server outlived the application";
+}
+
+struct StartPageCase {
+  const char* name;
+  const char* payload;  // a fixture payload, or "" for the demo's
+  const char* title;
+  const char* detail;             // the whole detail, or its beginning when `detail_is_prefix`
+  bool detail_is_prefix = false;  // the rest is the operating system's own wording
+};
+
+void PrintTo(const StartPageCase& c, std::ostream* out) { *out << c.name; }
+
+class StartPageFailure : public ::testing::TestWithParam<StartPageCase> {};
+
+TEST_P(StartPageFailure, ShowsTheTableTitleAndDetail) {
+  const StartPageCase& c = GetParam();
+  std::optional<fs::path> payload;
+  if (c.payload[0] != '\0') payload = fixture_payload(c.payload);
+  RoadInstall road = prepare_road(payload);
+  std::string name = c.name;
+  if (name == "payload_missing") fs::remove(road.install.payload() / "unpack.mjs");
+
+  // Every candidate port taken by a listener of our own.
+  std::vector<UniqueFd> listeners;
+  if (name == "port_unavailable") {
+    for (uint16_t port = road.first_port; port < road.first_port + 20; ++port) {
+      UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      // An earlier test's connections on these ports may linger in TIME_WAIT.
+      int reuse = 1;
+      setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(port);
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ASSERT_EQ(bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+      ASSERT_EQ(listen(fd.get(), 64), 0);
+      listeners.push_back(std::move(fd));
+    }
+  }
+
+  std::string title = c.title;
+  std::string detail = c.detail;
+  if (name == "payload_missing") {
+    detail += (road.install.payload() / "unpack.mjs").string() + "（payload-missing）";
+  }
+  if (name == "port_unavailable") {
+    detail = "本地服务器找不到可用端口（从 " + std::to_string(road.first_port) +
+             " 起的一段范围均被占用）。\n请关闭占用端口的程序后重试。";
+  }
+
+  int code = run_real_app(road, [&](const AppHandle& app) {
+    auto page = host_page(app);
+    auto shown = wait_for_start_page_error(page);
+    ASSERT_TRUE(shown) << eval(page, "document.body.innerText");
+    EXPECT_EQ(shown->first, title);
+    if (c.detail_is_prefix) {
+      EXPECT_TRUE(shown->second.starts_with(detail)) << shown->second;
+      EXPECT_GT(shown->second.size(), detail.size()) << shown->second;
+    } else {
+      EXPECT_EQ(shown->second, detail);
+    }
+    EXPECT_TRUE(own_servers().empty());
+    // The page is still the start page: a failed run never navigates.
+    EXPECT_EQ(eval_text(page, "location.protocol"), "shell:");
+  });
+  EXPECT_EQ(code, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StartPageFailure,
+    ::testing::Values(
+        StartPageCase{"unpacker_failure", "unpack-fails", "无法准备运行时",
+                      "磁盘空间不足，无法解包运行时。请清理磁盘后重试。\n\n"
+                      "详情：no space left on the test disk（disk-full）"},
+        StartPageCase{"payload_corrupt", "fixable", "无法准备运行时",
+                      "随包运行时载荷缺失或已损坏。请重新安装应用。\n\n"
+                      "详情：runtime.bin 校验失败（payload-corrupt）"},
+        StartPageCase{"payload_missing", "", "无法准备运行时",
+                      "随包运行时载荷缺失或已损坏。请重新安装应用。\n\n详情：随包解包器缺失："},
+        StartPageCase{"server_exits_early", "server-exits-early", "本地服务器启动失败",
+                      "本地服务器在就绪前退出（退出码 3）。\n\n错误输出：\n"
+                      "fixture server: cannot open its database"},
+        StartPageCase{"spawn_fails", "spawn-fails", "本地服务器启动失败",
+                      "本地服务器在就绪前退出（未知退出码）。\n\n错误输出：\n[spawn error] ", true},
+        StartPageCase{"port_unavailable", "", "无法启动：端口不可用", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The one 60 s case.
+TEST(ServerRoadSlow, ServerThatNeverAnswersTimesOutOnTheStartPage) {
+  RoadInstall road = prepare_road(fixture_payload("server-never-ready"));
+  int code = run_real_app(road, [&](const AppHandle& app) {
+    auto page = host_page(app);
+    // A failure that came before the page subscribed would cost a second minute; give the page
+    // its time first.
+    ASSERT_TRUE(wait_for_script(page, "document.readyState", "\"complete\""));
+    auto shown = wait_for_start_page_error(page, 75000, 75000);
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->first, "启动超时");
+    EXPECT_EQ(shown->second,
+              "本地服务器在 60 "
+              "秒（60000ms）内未就绪。\n请重试；若反复超时，可能是本机资源紧张或产物损坏。");
+    EXPECT_TRUE(own_servers().empty()) << "the server that never answered is stopped";
+  });
+  EXPECT_EQ(code, 0);
+}
+
+TEST(ServerRoad, UnknownExecutableDirectoryIsShownOnTheStartPage) {
+  RoadInstall road = prepare_road();
+  // A bare file name has no parent directory.
+  auto app = build_application(fs::path("mirevo-web-desktop"));
+  ASSERT_TRUE(app) << app.error();
+  int code = run_built_app(std::move(*app), handle_run_event, [&](const AppHandle& app) {
+    auto shown = wait_for_start_page_error(host_page(app));
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->first, "无法定位应用组件");
+    EXPECT_EQ(shown->second, "无法定位应用可执行文件所在目录，从而找不到随包 Node 运行时。");
+  });
+  EXPECT_EQ(code, 0);
+}
+
+TEST(ServerRoad, FailedHostNavigationIsShownOnTheStartPage) {
+  RoadInstall road = prepare_road(fixture_payload("slow-ready"));
+  int code = run_real_app(road, [&](const AppHandle& app) {
+    auto page = host_page(app);
+    ASSERT_TRUE(wait_until([] { return !own_servers().empty(); }));
+    // The hosting switch is read when the host page is looked for: in separate-window mode the
+    // navigation wants a webview window "main", which the native layout does not have.
+    setenv("MIREVO_WEB_NATIVE_CHILD_WEBVIEWS", "0", 1);
+    auto shown = wait_for_start_page_error(page, 20000, 20000);
+    unsetenv("MIREVO_WEB_NATIVE_CHILD_WEBVIEWS");
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->first, "无法加载本地界面");
+    EXPECT_EQ(shown->second, "主窗口不存在");
+    // The new server keeps running.
+    EXPECT_EQ(own_servers().size(), 1u);
+  });
+  EXPECT_EQ(code, 0);
+}
+
+TEST(ServerRoad, RetryAfterFixingThePayloadLeavesTheStartPage) {
+  RoadInstall road = prepare_road(fixture_payload("fixable"));
+  int code = run_real_app(road, [&](const AppHandle& app) {
+    auto page = host_page(app);
+    auto shown = wait_for_start_page_error(page);
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->first, "无法准备运行时");
+    std::ofstream(road.install.payload() / "fixed") << "fixed\n";
+    eval(page, "document.getElementById('btn-retry').click(); 0");
+    ASSERT_TRUE(wait_for_url(page, server_url(road.first_port)));
+    ASSERT_TRUE(wait_for_script(page, "document.title", "\"fixed product\""));
+    EXPECT_EQ(own_servers().size(), 1u);
+  });
+  EXPECT_EQ(code, 0);
+}
+
+TEST(ServerRoad, OverlappingRetriesSerialiseAndTheLaterOneWins) {
+  // Three seconds to readiness, so the two retries overlap for certain.
+  RoadInstall road = prepare_road(fixture_payload("slow-ready"));
+  int code = run_real_app(road, [&](const AppHandle& app) {
+    auto page = host_page(app);
+    ASSERT_TRUE(wait_for_url(page, server_url(road.first_port)));
+    auto first = own_servers();
+    ASSERT_EQ(first.size(), 1u);
+
+    std::atomic<bool> watching{true};
+    std::atomic<size_t> most_at_once{0};
+    std::mutex seen_mutex;
+    std::set<pid_t> seen;
+    std::thread watcher([&] {
+      while (watching) {
+        auto servers = own_servers();
+        most_at_once = std::max(most_at_once.load(), servers.size());
+        {
+          std::lock_guard lock(seen_mutex);
+          seen.insert(servers.begin(), servers.end());
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    });
+    auto earlier = dispatch_direct(app, "retry");
+    auto later = dispatch_direct(app, "retry");
+    auto earlier_answer = earlier->wait(30000);
+    auto later_answer = later->wait(30000);
+    watching = false;
+    watcher.join();
+
+    EXPECT_EQ(direct_answer_text(earlier_answer), "ok null");
+    EXPECT_EQ(direct_answer_text(later_answer), "ok null");
+    // Whichever unpacked first started first; the other one's start waited for it, so the two
+    // answers lie at least one readiness wait (3 s) apart.
+    auto apart = earlier->answered_at > later->answered_at
+                     ? earlier->answered_at - later->answered_at
+                     : later->answered_at - earlier->answered_at;
+    EXPECT_GT(apart, std::chrono::milliseconds(2500));
+    EXPECT_LE(most_at_once.load(), 1u) << "two servers ran at the same time";
+    auto left = own_servers();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_FALSE(process_alive(first[0])) << "the server before the retries is stopped";
+    {
+      std::lock_guard lock(seen_mutex);
+      seen.insert(first[0]);
+      EXPECT_EQ(seen.size(), 3u) << "one server per run";
+    }
+    for (pid_t pid : seen) {
+      if (pid != left[0]) {
+        EXPECT_FALSE(process_alive(pid));
+      }
+    }
+    auto port = process_env(left[0], "PORT");
+    ASSERT_TRUE(port);
+    ASSERT_TRUE(wait_for_url(page, server_url(static_cast<uint16_t>(std::stoi(*port)))));
+    EXPECT_TRUE(wait_for_script(page, "document.title", "\"fixed product\""));
+  });
+  EXPECT_EQ(code, 0);
+}
+
+TEST(ServerRoad, TwoRetriesFromTheLoopbackPageEndWithOneServer) {
+  RoadInstall road = prepare_road();
+  int code = run_real_app(road, [&](const AppHandle& app) {
+    auto page = host_page(app);
+    ASSERT_TRUE(wait_for_demo_ui(page, road.first_port));
+    pid_t first = own_servers().at(0);
+    mark_document(page);
+    // Both calls leave before the first run navigates the page away.
+    eval(page, "window.__SHELL__.core.invoke('retry'); window.__SHELL__.core.invoke('retry'); 0");
+    ASSERT_TRUE(wait_gone(first, 15000));
+    // The second run stops the first run's server and starts the one that stays.
+    std::set<pid_t> seen;
+    EXPECT_TRUE(wait_until(
+        [&] {
+          for (pid_t pid : own_servers()) seen.insert(pid);
+          return seen.size() >= 2 && own_servers().size() == 1 && !process_alive(*seen.begin()) &&
+                 http_get_status(road.first_port);
+        },
+        20000));
+    ASSERT_TRUE(wait_for_fresh_demo_ui(page, road.first_port));
+    EXPECT_EQ(own_servers().size(), 1u);
+  });
+  EXPECT_EQ(code, 0);
+}
+
+TEST(ServerRoad, RetryAnswersOnlyAfterAFailedRun) {
+  RoadInstall road = prepare_road(fixture_payload("unpack-fails"));
+  int code = run_real_app(road, [&](const AppHandle& app) {
+    auto page = host_page(app);
+    ASSERT_TRUE(wait_for_start_page_error(page));
+    // What the start page relies on: the run's failure arrives before the answer of its retry.
+    eval(page,
+         "window.__order = []; window.__SHELL__.event.listen('startup-error', () => "
+         "window.__order.push('startup-error')).then(() => "
+         "window.__SHELL__.core.invoke('retry')).then(v => "
+         "window.__order.push('answer ' + JSON.stringify(v))); 0");
+    EXPECT_TRUE(wait_for_script(page, "window.__order.length", "2"));
+    EXPECT_EQ(eval(page, "window.__order"), R"(["startup-error","answer null"])");
+  });
+  EXPECT_EQ(code, 0);
+}
+
+TEST(ServerRoad, RetryAnswersOnlyAfterAGoodRun) {
+  RoadInstall road = prepare_road();
+  int code = run_real_app(road, [&](const AppHandle& app) {
+    auto page = host_page(app);
+    ASSERT_TRUE(wait_for_demo_ui(page, road.first_port));
+    pid_t before = own_servers().at(0);
+    std::vector<pid_t> at_answer;
+    std::optional<int> status_at_answer;
+    auto call = dispatch_direct(app, "retry", Json::object(), [&] {
+      at_answer = own_servers();
+      status_at_answer = http_get_status(road.first_port);
+    });
+    auto answer = call->wait();
+    EXPECT_EQ(direct_answer_text(answer), "ok null");
+    // By the answer the new server runs and answers, and the old one is gone.
+    ASSERT_EQ(at_answer.size(), 1u);
+    EXPECT_NE(at_answer[0], before);
+    EXPECT_TRUE(status_at_answer);
+    EXPECT_TRUE(wait_for_demo_ui(page, road.first_port));
+  });
+  EXPECT_EQ(code, 0);
+}
+
+TEST(ServerRoad, QuitFromTheDemoUiStopsTheServerAndExitsZero) {
+  RoadInstall road = prepare_road();
+  pid_t server = 0;
+  std::atomic<bool> quit_clicked{false};
+  int code = run_real_app(road, [&](const AppHandle& app) {
+    auto page = host_page(app);
+    ASSERT_TRUE(wait_for_demo_ui(page, road.first_port));
+    server = own_servers().at(0);
+    eval(page, "document.querySelector('button[data-action=quit]').click(); 0");
+    quit_clicked = true;
+    EXPECT_TRUE(wait_for_loop_end(app));
+  });
+  ASSERT_TRUE(quit_clicked);
+  EXPECT_EQ(code, 0);
+  // The loop ended only after the stop: the server is gone already.
+  EXPECT_FALSE(process_alive(server));
+  EXPECT_TRUE(own_servers().empty());
+}
+
+TEST(ServerRoad, QuitSignalsTheServersWholeProcessGroup) {
+  RoadInstall road = prepare_road(fixture_payload("group-server"));
+  fs::path markers = road.install.root / "markers";
+  fs::create_directories(markers);
+  setenv("MIREVO_ROAD_MARKER_DIR", markers.c_str(), 1);
+  pid_t server = 0;
+  pid_t helper = 0;
+  int code = run_real_app(road, [&](const AppHandle& app) {
+    auto page = host_page(app);
+    ASSERT_TRUE(wait_for_url(page, server_url(road.first_port)));
+    ASSERT_TRUE(wait_for_script(page, "document.title", "\"group server\""));
+    server = own_servers().at(0);
+    helper = static_cast<pid_t>(std::stol(read_file(markers / "helper-pid")));
+    ASSERT_TRUE(process_alive(helper));
+    EXPECT_EQ(getpgid(helper), server);
+    // Not waited for: the window closes while the answer travels.
+    eval(page, "window.__SHELL__.core.invoke('quit'); 0");
+    EXPECT_TRUE(wait_for_loop_end(app));
+  });
+  unsetenv("MIREVO_ROAD_MARKER_DIR");
+  EXPECT_EQ(code, 0);
+  ASSERT_NE(server, 0);
+  EXPECT_EQ(read_file(markers / "server-sigterm"), std::to_string(server));
+  EXPECT_TRUE(wait_gone(helper));
+  EXPECT_EQ(read_file(markers / "helper-sigterm"), std::to_string(helper));
+  EXPECT_FALSE(process_alive(server));
+}
+
+TEST(ServerRoad, ClosingTheMainWindowStopsTheServerAndExitsZero) {
+  RoadInstall road = prepare_road();
+  pid_t server = 0;
+  int code = run_real_app(road, [&](const AppHandle& app) {
+    ASSERT_TRUE(wait_for_demo_ui(host_page(app), road.first_port));
+    server = own_servers().at(0);
+    auto window = window_shell::get_window(app, "main");
+    ASSERT_TRUE(window);
+    auto closed = window_shell::window_close(*window);
+    EXPECT_TRUE(closed) << (closed ? "" : closed.error());
+    EXPECT_TRUE(wait_for_loop_end(app));
+  });
+  EXPECT_EQ(code, 0);
+  ASSERT_NE(server, 0);
+  EXPECT_FALSE(process_alive(server));
+  EXPECT_TRUE(own_servers().empty());
+}
+
+TEST(ServerRoad, TwoQuitsInARowStillStopTheServerBeforeTheEnd) {
+  RoadInstall road = prepare_road();
+  pid_t server = 0;
+  int code = run_real_app(road, [&](const AppHandle& app) {
+    auto page = host_page(app);
+    ASSERT_TRUE(wait_for_demo_ui(page, road.first_port));
+    server = own_servers().at(0);
+    // The second request passes at once; the exit waits for the stop the first one started.
+    eval(page, "window.__SHELL__.core.invoke('quit'); window.__SHELL__.core.invoke('quit'); 0");
+    EXPECT_TRUE(wait_for_loop_end(app));
+  });
+  EXPECT_EQ(code, 0);
+  ASSERT_NE(server, 0);
+  EXPECT_FALSE(process_alive(server));
+}
+
+TEST(ServerRoad, ARestartRequestIsNotHeldButTheServerIsStillStopped) {
+  RoadInstall road = prepare_road();
+  pid_t server = 0;
+  int code = run_real_app(road, [&](const AppHandle& app) {
+    ASSERT_TRUE(wait_for_demo_ui(host_page(app), road.first_port));
+    server = own_servers().at(0);
+    window_shell::app_exit(app, window_shell::kRestartExitCode);
+    EXPECT_TRUE(wait_for_loop_end(app));
+  });
+  EXPECT_EQ(code, window_shell::kRestartExitCode);
+  ASSERT_NE(server, 0);
+  EXPECT_FALSE(process_alive(server));
+}
+
+TEST(ServerRoad, AFailedRetryBeforeTheStartKeepsTheServerAndThePage) {
+  RoadInstall road = prepare_road();
+  int code = run_real_app(road, [&](const AppHandle& app) {
+    auto page = host_page(app);
+    ASSERT_TRUE(wait_for_demo_ui(page, road.first_port));
+    pid_t server = own_servers().at(0);
+    mark_document(page);
+    fs::remove(road.install.payload() / "unpack.mjs");
+    EXPECT_EQ(direct_answer_text(dispatch_direct(app, "retry")->wait()), "ok null");
+    // The run failed at the unpacker, before the server's start: nothing was stopped.
+    EXPECT_EQ(own_servers(), std::vector<pid_t>{server});
+    EXPECT_TRUE(http_get_status(road.first_port));
+    EXPECT_EQ(eval(page, "window.__roadMarked === true"), "true") << "the page was reloaded";
+    EXPECT_EQ(page_invoke(page, "pane_layout_is_native"), ok_answer(true));
+  });
+  EXPECT_EQ(code, 0);
+}
+
+TEST(ServerRoad, AFailedStartAfterAGoodOneLeavesNoServerAndThePageWhereItWas) {
+  RoadInstall road = prepare_road(fixture_payload("fixable"));
+  std::ofstream(road.install.payload() / "fixed") << "fixed\n";
+  int code = run_real_app(road, [&](const AppHandle& app) {
+    auto page = host_page(app);
+    ASSERT_TRUE(wait_for_url(page, server_url(road.first_port)));
+    ASSERT_TRUE(wait_for_script(page, "document.title", "\"fixed product\""));
+    pid_t server = own_servers().at(0);
+    mark_document(page);
+    // The next server exits before it is ready.
+    std::ofstream(road.install.payload() / "server.mjs", std::ios::trunc)
+        << "process.stderr.write('broken now\\n'); process.exit(4);\n";
+    EXPECT_EQ(direct_answer_text(dispatch_direct(app, "retry")->wait()), "ok null");
+    EXPECT_FALSE(process_alive(server)) << "the good server was stopped before the new start";
+    EXPECT_TRUE(own_servers().empty());
+    EXPECT_EQ(eval(page, "window.__roadMarked === true"), "true") << "the page was navigated";
+    EXPECT_EQ(page_invoke(page, "sync_credential"), err_answer("server 尚未就绪"));
+  });
+  EXPECT_EQ(code, 0);
+}
+
+}  // namespace
+}  // namespace mirevo_web::testing
