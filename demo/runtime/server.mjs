@@ -3,7 +3,8 @@
 //
 // Environment: HOSTNAME (127.0.0.1), PORT (3000; 0 picks a free one), MIREVO_WEB_SHELL_TOKEN
 // (the bearer token the shell sends back), MIREVO_WEB_DESKTOP_CREDENTIAL (initial credential),
-// MIREVO_WEB_SHELL_PID (the server ends itself when that process is gone).
+// MIREVO_WEB_SHELL_PID (the server ends itself when that process is gone), MIREVO_DEMO_BENCH_LOG
+// (a file that receives timing lines for the benchmark; off when unset).
 // Neither the token nor the credential is ever written to the log.
 
 import {timingSafeEqual} from 'node:crypto';
@@ -19,6 +20,8 @@ let credential = process.env.MIREVO_WEB_DESKTOP_CREDENTIAL ?? '';
 // Nothing this process starts needs them, so keep them out of reach of children.
 delete process.env.MIREVO_WEB_SHELL_TOKEN;
 delete process.env.MIREVO_WEB_DESKTOP_CREDENTIAL;
+
+const BENCH_LOG = process.env.MIREVO_DEMO_BENCH_LOG ?? '';
 
 const MAX_BODY_BYTES = 16 * 1024;
 const CSP = 'default-src \'self\'; connect-src \'self\' ipc: http://ipc.localhost; ' +
@@ -38,6 +41,18 @@ const CONTENT_TYPES = new Map([
 
 function log(line) {
   process.stdout.write(`[demo-server] ${line}\n`);
+}
+
+// One JSON line per event, stamped with CLOCK_MONOTONIC nanoseconds (the clock of
+// process.hrtime), so a benchmark can subtract the time it started the shell.
+function benchLog(event, extra = {}) {
+  if (!BENCH_LOG) return;
+  const line = {event, t_ns: String(process.hrtime.bigint()), pid: process.pid, ...extra};
+  try {
+    fs.appendFileSync(BENCH_LOG, `${JSON.stringify(line)}\n`);
+  } catch {
+    // Timing lines are best effort; the product does not depend on them.
+  }
 }
 
 function parsePort(text) {
@@ -165,6 +180,7 @@ function handle(req, res, port) {
   } catch {
     return sendJson(res, 400, {error: 'bad request'});
   }
+  benchLog('request', {method: req.method, path: pathname, agent: !!req.headers['user-agent']});
   if (!hostAllowed(req.headers.host, port)) return sendJson(res, 421, {error: 'unknown host'});
   if (pathname === '/api/desktop/credential') {
     if (req.method !== 'GET')
@@ -186,11 +202,21 @@ function handle(req, res, port) {
       hasCredential: credential.trim() !== '',
     });
   }
+  if (pathname === '/api/demo/loaded') {
+    // The demo UI's "page loaded" beacon: nothing to do but note the time.
+    if (req.method !== 'POST')
+      return sendJson(res, 405, {error: 'method not allowed'}, {Allow: 'POST'});
+    benchLog('loaded');
+    return sendJson(res, 200, {ok: true});
+  }
   if (pathname.startsWith('/api/')) return sendJson(res, 404, {error: 'not found'});
   return serveStatic(req, res, pathname);
 }
 
 function main() {
+  // performance.now() counts from the process's start.
+  const startedNs = process.hrtime.bigint() - BigInt(Math.round(performance.now() * 1e6));
+  benchLog('start', {start_ns: String(startedNs)});
   const port = parsePort(process.env.PORT);
   if (port === null) {
     process.stderr.write('[demo-server] PORT must be a number from 0 to 65535\n');
@@ -217,6 +243,7 @@ function main() {
   });
   server.listen(port, HOST, () => {
     boundPort = server.address().port;
+    benchLog('listening', {port: boundPort});
     log(`listening on http://${HOST_NAME}:${boundPort}`);
   });
   // When the shell is gone without stopping us (a crash), do not linger.

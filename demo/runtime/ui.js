@@ -215,3 +215,7 @@ function setUp() {
 }
 
 setUp();
+// Tells the demo server that the page has loaded; the server notes the time when asked to.
+window.addEventListener('load', () => {
+  fetch('/api/demo/loaded', {method: 'POST', keepalive: true}).catch(() => {});
+});

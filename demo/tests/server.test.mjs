@@ -1,5 +1,6 @@
 import assert from 'node:assert/strict';
 import {spawn} from 'node:child_process';
+import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 import {after, before, describe, test} from 'node:test';
@@ -238,6 +239,47 @@ describe('server lifecycle', () => {
         await runNode([SERVER_JS], {env: cleanEnv({PORT: String(s.port), HOSTNAME: '127.0.0.1'})});
     assert.equal(busy.code, 1);
     assert.match(busy.stderr, /EADDRINUSE/);
+  });
+
+  test('the page-loaded beacon is answered and noted in a timing log when asked', async (t) => {
+    const dir = tempDir(t);
+    const logFile = path.join(dir, 'bench.jsonl');
+    const plain = await startServer(SERVER_JS);
+    t.after(() => plain.stop());
+    const timed = await startServer(SERVER_JS, {env: {MIREVO_DEMO_BENCH_LOG: logFile}});
+    t.after(() => timed.stop());
+    const table = [
+      ['POST', 200, {ok: true}],
+      ['GET', 405, {error: 'method not allowed'}],
+    ];
+    for (const s of [plain, timed]) {
+      for (const [method, status, json] of table) {
+        const r = await request(s.port, {method, path: '/api/demo/loaded'});
+        assert.equal(r.status, status, method);
+        assert.deepEqual(r.json, json, method);
+      }
+    }
+    assert.equal((await request(timed.port, {path: '/'})).status, 200);
+
+    const lines = fs.readFileSync(logFile, 'utf8').trim().split('\n').map((l) => JSON.parse(l));
+    assert.deepEqual(lines.map((l) => l.event), [
+      'start',
+      'listening',
+      'request',
+      'loaded',
+      'request',
+      'request',
+    ]);
+    assert.ok(lines.every((l) => l.pid === timed.child.pid));
+    const times = lines.map((l) => BigInt(l.t_ns));
+    for (let i = 1; i < times.length; ++i) assert.ok(times[i] >= times[i - 1], `line ${i}`);
+    assert.ok(BigInt(lines[0].start_ns) <= times[0]);
+    assert.equal(lines[1].port, timed.port);
+    assert.deepEqual(lines.filter((l) => l.event === 'request').map((l) => [l.method, l.path]), [
+      ['POST', '/api/demo/loaded'],
+      ['GET', '/api/demo/loaded'],
+      ['GET', '/'],
+    ]);
   });
 
   test('the unpacked runtime serves the same UI', async (t) => {

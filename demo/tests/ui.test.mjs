@@ -121,7 +121,13 @@ const settle = () => new Promise((res) => setTimeout(res, 10));
 
 async function loadPage(htmlName, scriptName, {shell, label, fetchLog = []} = {}) {
   const page = fakeDocument(path.join(RUNTIME_SRC, htmlName));
-  const window = {screenX: 100, screenY: 50, outerWidth: 1200};
+  const windowListeners = {};
+  const window = {
+    screenX: 100,
+    screenY: 50,
+    outerWidth: 1200,
+    addEventListener: (type, fn) => (windowListeners[type] ??= []).push(fn),
+  };
   if (shell) window.__SHELL__ = shell.api;
   if (label) window.__MIREVO_SHELL_PANE_LABEL__ = label;
   const observed = [];
@@ -154,7 +160,11 @@ async function loadPage(htmlName, scriptName, {shell, label, fetchLog = []} = {}
   vm.runInContext(fs.readFileSync(path.join(RUNTIME_SRC, scriptName), 'utf8'), context);
   await settle();
   const button = (action) => page.buttons.find((b) => b.dataset.action === action);
-  return {...page, button, observed, fetchLog};
+  const fire = async (type) => {
+    for (const fn of windowListeners[type] ?? []) fn();
+    await settle();
+  };
+  return {...page, button, observed, fetchLog, fire};
 }
 
 describe('demo UI', () => {
@@ -293,6 +303,18 @@ describe('demo UI', () => {
     assert.equal(init.headers['Content-Type'], 'application/json');
     assert.deepEqual(JSON.parse(init.body), {credential: 'for the server'});
     assert.deepEqual(shell.calls, [['pane_layout_is_native']]);
+  });
+
+  test('once loaded it sends one beacon to the demo server, in or out of the shell', async () => {
+    for (const shell of [fakeShell({pane_layout_is_native: false}), undefined]) {
+      const ui = await loadPage('index.html', 'ui.js', {shell});
+      const beacons = () => ui.fetchLog.filter(([url]) => url === '/api/demo/loaded');
+      assert.equal(beacons().length, 0);
+      await ui.fire('load');
+      const sent = JSON.parse(JSON.stringify(beacons()));
+      assert.deepEqual(sent, [['/api/demo/loaded', {method: 'POST', keepalive: true}]]);
+      if (shell) assert.deepEqual(shell.calls, [['pane_layout_is_native']]);
+    }
   });
 
   test('in a plain browser the shell buttons are off', async () => {

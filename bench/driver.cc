@@ -1,0 +1,319 @@
+// Builds the real application over a staged installation and measures, from a second thread,
+// what its pages see: the command bridge's round trip and the pane relay. The GTK loop runs on
+// the main thread, as in the shell itself.
+//
+//   mirevo-bench-driver --stage DIR --script bench/page-bench.js --out FILE
+//                       [--calls 2000] [--warm 200] [--relay 2000] [--echoes 200]
+#include <signal.h>
+#include <time.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "base/env.h"
+#include "base/eprint.h"
+#include "base/json.h"
+#include "base/result.h"
+#include "main/application.h"
+#include "main/run_events.h"
+#include "window_shell/app.h"
+#include "window_shell/window.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace ws = mirevo_web::window_shell;
+using mirevo_web::Json;
+using mirevo_web::Result;
+using mirevo_web::Status;
+using mirevo_web::unexpected;
+
+constexpr const char* kHostLabel = "main-host";
+constexpr const char* kPaneLabel = "pane-bench";
+constexpr const char* kInstanceId = "bench-1";
+constexpr int kEpoch = 1;
+constexpr int kSettleMs = 2000;
+
+struct Options {
+  fs::path stage;
+  fs::path script;
+  fs::path out;
+  int calls = 2000;
+  int warm = 200;
+  int relay = 2000;
+  int echoes = 200;
+};
+
+int64_t monotonic_ns() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+}
+
+// The exec stamp of t0exec when it started us, else our own start.
+int64_t exec_anchor_ns() {
+  static const int64_t fallback = monotonic_ns();
+  auto text = mirevo_web::env_var("ANCHOR_T0_NS");
+  if (!text) return fallback;
+  char* end = nullptr;
+  long long value = std::strtoll(text->c_str(), &end, 10);
+  return end != nullptr && *end == '\0' && value > 0 ? value : fallback;
+}
+
+double since_exec_ms() { return static_cast<double>(monotonic_ns() - exec_anchor_ns()) / 1e6; }
+
+bool wait_until(const std::function<bool()>& condition, int timeout_ms, int poll_ms = 20) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(poll_ms));
+  }
+  return condition();
+}
+
+std::string eval_text(const ws::WebviewRef& page, const std::string& script) {
+  auto answer = ws::webview_eval(page, script);
+  return answer ? *answer : "error: " + answer.error();
+}
+
+Result<Json> parse_json(const std::string& text) {
+  try {
+    return Json::parse(text);
+  } catch (const Json::exception& error) {
+    return unexpected(std::string("not JSON (") + error.what() + "): " + text.substr(0, 200));
+  }
+}
+
+std::optional<ws::WebviewRef> find_webview(const ws::AppHandle& app, const std::string& label) {
+  auto window = ws::get_window(app, "main");
+  if (!window) return std::nullopt;
+  for (auto& webview : ws::list_window_webviews(*window)) {
+    if (webview.label == label) return webview;
+  }
+  return std::nullopt;
+}
+
+Status install_script(const ws::WebviewRef& page, const std::string& script) {
+  if (auto done = ws::webview_eval(page, script); !done) return unexpected(done.error());
+  if (eval_text(page, "typeof window.__mirevoBench") != "\"object\"") {
+    return unexpected("the bench script did not install in " + page.label);
+  }
+  return {};
+}
+
+// Starts one run of the page script and waits for its answer.
+Result<Json> run_in_page(const ws::WebviewRef& page, const std::string& name, const Json& options,
+                         int timeout_ms) {
+  std::string start =
+      "window.__mirevoBench.start(" + Json(name).dump() + ", " + options.dump() + ")";
+  if (std::string started = eval_text(page, start); started != "true") {
+    return unexpected(name + " did not start: " + started);
+  }
+  std::string answer;
+  bool done = wait_until(
+      [&] {
+        answer = eval_text(page, "window.__mirevoBench.result");
+        return answer != "null";
+      },
+      timeout_ms, 100);
+  if (!done)
+    return unexpected(name + " gave no answer within " + std::to_string(timeout_ms) + " ms");
+  auto parsed = parse_json(answer);
+  if (!parsed) return unexpected(parsed.error());
+  Json& value = *parsed;
+  if (!value.is_object() || value["ok"] != true) {
+    const Json& error = value.is_object() ? value["error"] : value;
+    return unexpected(name + " failed: " + (error.is_string() ? error.get<std::string>() : answer));
+  }
+  return value["value"];
+}
+
+// The pane: opened and bound by the host page, then N envelopes from the pane to the host.
+Result<Json> relay_runs(const ws::AppHandle& app, const ws::WebviewRef& host,
+                        const std::string& script, const Options& options) {
+  std::string origin_json = eval_text(host, "location.origin");
+  auto origin = parse_json(origin_json);
+  if (!origin || !origin->is_string()) return unexpected("no host origin: " + origin_json);
+  Json bind = {{"label", kPaneLabel},
+               {"url", origin->get<std::string>() + "/pane.html"},
+               {"instanceId", kInstanceId},
+               {"epoch", kEpoch}};
+  if (auto bound = run_in_page(host, "relayHost", bind, 20000); !bound) return bound;
+
+  std::optional<ws::WebviewRef> pane;
+  bool listening = wait_until(
+      [&] {
+        pane = find_webview(app, kPaneLabel);
+        return pane && eval_text(*pane, "document.getElementById('status')?.textContent") ==
+                           "\"listening for the host page\"";
+      },
+      20000, 50);
+  if (!listening) return unexpected(std::string("the pane page did not start listening"));
+  if (auto installed = install_script(*pane, script); !installed) {
+    return unexpected(installed.error());
+  }
+
+  Json result;
+  Json guest_options = {{"instanceId", kInstanceId}, {"epoch", kEpoch}, {"n", options.relay}};
+  auto guest = run_in_page(*pane, "relayGuest", guest_options, 120000);
+  if (!guest) return unexpected(guest.error());
+  Json count;
+  bool delivered = wait_until(
+      [&] {
+        auto parsed = parse_json(eval_text(host, "window.__mirevoBench.relayCount()"));
+        if (!parsed || !parsed->is_object()) return false;
+        count = *parsed;
+        return count.value("count", 0) >= options.relay;
+      },
+      30000, 50);
+  result["guest"] = *guest;
+  result["host"] = count;
+  if (!delivered) return unexpected("the host page received only " + count.dump());
+  double start = (*guest)["start"].get<double>();
+  double guest_end = (*guest)["end"].get<double>();
+  double host_last = count["last"].get<double>();
+  result["n"] = options.relay;
+  result["delivered_per_s"] = options.relay * 1000.0 / (host_last - start);
+  result["sent_per_s"] = options.relay * 1000.0 / (guest_end - start);
+
+  Json echo_options = {{"instanceId", kInstanceId},
+                       {"epoch", kEpoch},
+                       {"n", options.echoes},
+                       {"warm", std::max(1, options.echoes / 10)}};
+  auto echo = run_in_page(host, "relayEcho", echo_options, 120000);
+  if (!echo) return unexpected(echo.error());
+  result["echo"] = *echo;
+  return result;
+}
+
+Json drive(const ws::AppHandle& app, const Options& options, const std::string& script) {
+  Json out;
+  Json phases;
+  auto fail = [&](const std::string& text) {
+    out["ok"] = false;
+    out["error"] = text;
+    out["phases_since_exec_ms"] = phases;
+    return out;
+  };
+
+  std::optional<ws::WebviewRef> host;
+  if (!wait_until([&] { return (host = find_webview(app, kHostLabel)).has_value(); }, 30000)) {
+    return fail("no host webview");
+  }
+  phases["host_webview_found"] = since_exec_ms();
+  if (!wait_until([&] { return eval_text(*host, "location.protocol") == "\"http:\""; }, 30000)) {
+    return fail("the host page never reached the local server");
+  }
+  phases["host_on_server"] = since_exec_ms();
+  if (!wait_until(
+          [&] {
+            return eval_text(*host, "document.readyState === 'complete' && !!window.__SHELL__") ==
+                   "true";
+          },
+          30000)) {
+    return fail("the demo UI did not finish loading");
+  }
+  phases["host_complete"] = since_exec_ms();
+  out["phases_since_exec_ms"] = phases;
+  std::this_thread::sleep_for(std::chrono::milliseconds(kSettleMs));
+
+  if (auto installed = install_script(*host, script); !installed) return fail(installed.error());
+  Json round_trip = {
+      {"command", "pane_layout_is_native"}, {"n", options.calls}, {"warm", options.warm}};
+  auto timed = run_in_page(*host, "roundTrip", round_trip, 120000);
+  if (!timed) return fail(timed.error());
+  out["round_trip"] = *timed;
+
+  auto relay = relay_runs(app, *host, script, options);
+  if (!relay) return fail(relay.error());
+  out["relay"] = *relay;
+  out["ok"] = true;
+  return out;
+}
+
+std::optional<Options> parse_options(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string name = argv[i];
+    std::string value = argv[i + 1];
+    auto number = [&](int& into) {
+      into = std::atoi(value.c_str());
+      return into > 0;
+    };
+    bool ok = true;
+    if (name == "--stage") {
+      options.stage = value;
+    } else if (name == "--script") {
+      options.script = value;
+    } else if (name == "--out") {
+      options.out = value;
+    } else if (name == "--calls") {
+      ok = number(options.calls);
+    } else if (name == "--warm") {
+      ok = number(options.warm);
+    } else if (name == "--relay") {
+      ok = number(options.relay);
+    } else if (name == "--echoes") {
+      ok = number(options.echoes);
+    } else {
+      ok = false;
+    }
+    if (!ok) return std::nullopt;
+  }
+  if (argc % 2 == 0 || options.stage.empty() || options.script.empty() || options.out.empty()) {
+    return std::nullopt;
+  }
+  return options;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  (void)exec_anchor_ns();
+  ::signal(SIGPIPE, SIG_IGN);
+  auto options = parse_options(argc, argv);
+  if (!options) {
+    mirevo_web::eprint_line(
+        "usage: mirevo-bench-driver --stage DIR --script FILE --out FILE [--calls N] [--warm N] "
+        "[--relay N] [--echoes N]");
+    return 2;
+  }
+  std::ifstream script_file(options->script);
+  std::stringstream script;
+  script << script_file.rdbuf();
+  if (!script_file || script.str().empty()) {
+    mirevo_web::eprint_line("cannot read " + options->script.string());
+    return 2;
+  }
+
+  // Absolute: the server starts in its own directory, and node is found next to the executable.
+  auto app =
+      mirevo_web::build_application(fs::absolute(options->stage) / "bin" / "mirevo-web-desktop");
+  if (!app) {
+    mirevo_web::eprint_line("cannot build the application: " + app.error());
+    return 1;
+  }
+  double built_ms = since_exec_ms();
+  ws::AppHandle handle = app->handle();
+  try {
+    std::thread([handle, options = *options, script = script.str(), built_ms] {
+      Json result = drive(handle, options, script);
+      result["phases_since_exec_ms"]["application_built"] = built_ms;
+      std::ofstream(options.out) << result.dump(2) << "\n";
+      ws::app_exit(handle, 0);
+    }).detach();
+  } catch (const std::system_error& error) {
+    mirevo_web::eprint_line(std::string("cannot start the driver thread: ") + error.what());
+    return 1;
+  }
+  ws::run_app(std::move(*app), mirevo_web::handle_run_event);
+}

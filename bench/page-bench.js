@@ -1,0 +1,150 @@
+// Evaluated by the bench driver in the demo's pages (host and pane). Each run starts with
+// start(name, options) and leaves its answer in window.__mirevoBench.result, which the driver
+// polls: a page script cannot hand a promise back through the shell's script evaluation.
+(() => {
+  if (window.__mirevoBench) return;
+  const shell = window.__SHELL__;
+  const invoke = (name, args) => shell.core.invoke(name, args);
+  // One clock for both pages: milliseconds since the epoch, sub-millisecond where allowed.
+  const wallNow = () => performance.timeOrigin + performance.now();
+
+  function stats(values) {
+    const s = Float64Array.from(values).sort();
+    const n = s.length;
+    const median = n % 2 ? s[(n - 1) / 2] : (s[n / 2 - 1] + s[n / 2]) / 2;
+    const rank = (p) => s[Math.min(n - 1, Math.max(0, Math.ceil(p * n) - 1))];
+    let sum = 0;
+    for (const x of s) sum += x;
+    return {
+      n,
+      median_ms: median,
+      p99_ms: rank(0.99),
+      min_ms: s[0],
+      max_ms: s[n - 1],
+      mean_ms: sum / n
+    };
+  }
+
+  // The smallest non-zero step of performance.now(): WebKit coarsens it.
+  function clockStep() {
+    let best = Infinity;
+    for (let k = 0; k < 20; k++) {
+      const a = performance.now();
+      let b;
+      do b = performance.now();
+      while (b === a);
+      best = Math.min(best, b - a);
+    }
+    return best;
+  }
+
+  // The bridge rejects with the command's error value, not always an Error.
+  function errorText(error) {
+    if (error instanceof Error) return String(error.stack ?? error);
+    return typeof error === 'string' ? error : JSON.stringify(error);
+  }
+
+  function parsePayload(payload) {
+    if (typeof payload !== 'string') return payload;
+    try {
+      return JSON.parse(payload);
+    } catch {
+      return payload;
+    }
+  }
+
+  // Sequential awaited calls of one command, timed one by one and as a whole.
+  async function roundTrip({command, n, warm}) {
+    for (let i = 0; i < warm; i++) await invoke(command);
+    const times = new Array(n);
+    let last;
+    const t0 = performance.now();
+    for (let i = 0; i < n; i++) {
+      const a = performance.now();
+      last = await invoke(command);
+      times[i] = performance.now() - a;
+    }
+    const total = performance.now() - t0;
+    return {
+      ...stats(times),
+      total_ms: total,
+      mean_from_total_ms: total / n,
+      clock_step_ms: clockStep(),
+      reply_sample: last
+    };
+  }
+
+  // Host page: counts the relay's envelopes marked for the benchmark, opens and binds the pane.
+  const relay = {count: 0, first: null, last: null, echoes: new Map()};
+  async function relayHost({label, url, instanceId, epoch}) {
+    await shell.event.listen('pane-relay-host', (event) => {
+      const envelope = parsePayload(event?.payload);
+      const message = envelope?.message;
+      if (message?.bench === true) {
+        const now = wallNow();
+        relay.count++;
+        if (relay.first === null) relay.first = now;
+        relay.last = now;
+      } else if (typeof message?.to === 'string') {
+        const waiter = relay.echoes.get(message.to);
+        if (waiter) waiter();
+      }
+    });
+    await invoke(
+        'pane_webview_window_create',
+        {label, url, x: 40, y: 80, width: 480, height: 360, visible: true});
+    await invoke('pane_relay_bind', {instanceId, epoch, label});
+    return {bound: true};
+  }
+
+  function relayCount() {
+    return {count: relay.count, first: relay.first, last: relay.last};
+  }
+
+  // Host page: host -> pane -> host through the demo pane's own answer, one at a time.
+  async function relayEcho({instanceId, epoch, n, warm}) {
+    const once = async (k) => {
+      const text = `bench-echo-${k}`;
+      const answered = new Promise((resolve) => relay.echoes.set(text, resolve));
+      await invoke('pane_relay_to_guest', {envelope: {instanceId, epoch, message: {text}}});
+      await answered;
+      relay.echoes.delete(text);
+    };
+    for (let k = 0; k < warm; k++) await once(`w${k}`);
+    const times = new Array(n);
+    const t0 = performance.now();
+    for (let k = 0; k < n; k++) {
+      const a = performance.now();
+      await once(k);
+      times[k] = performance.now() - a;
+    }
+    const total = performance.now() - t0;
+    return {...stats(times), total_ms: total, mean_from_total_ms: total / n};
+  }
+
+  // Pane page: N awaited envelopes to the host.
+  async function relayGuest({instanceId, epoch, n}) {
+    const start = wallNow();
+    for (let i = 0; i < n; i++) {
+      await invoke(
+          'pane_relay_to_host', {envelope: {instanceId, epoch, message: {bench: true, i}}});
+    }
+    return {start, end: wallNow(), n};
+  }
+
+  const runs = {roundTrip, relayHost, relayEcho, relayGuest};
+  const bench = {
+    result: null,
+    start(name, options) {
+      bench.result = null;
+      Promise.resolve()
+          .then(() => runs[name](options))
+          .then(
+              (value) => (bench.result = {ok: true, value}),
+              (error) => (bench.result = {ok: false, error: errorText(error)}));
+      return true;
+    },
+    relayCount,
+  };
+  Object.defineProperty(window, '__mirevoBench', {value: bench});
+})();
