@@ -27,13 +27,13 @@ struct is_unexpected<Unexpected<E>> : std::true_type {};
 template <typename T, typename E = std::string>
 class [[nodiscard]] Result {
  public:
-  Result()
-    requires std::is_void_v<T> || std::is_default_constructible_v<T>
+  Result() requires std::is_void_v<T> || std::is_default_constructible_v<T>
       : state_(std::in_place_index<0>) {}
   template <typename U = T>
-    requires(!std::is_void_v<U> && !is_unexpected<std::decay_t<U>>::value &&
-             !std::is_same_v<std::decay_t<U>, Result> && std::is_constructible_v<T, U &&>)
-  Result(U&& value) : state_(std::in_place_index<0>, std::forward<U>(value)) {}
+  requires(!std::is_void_v<U> && !is_unexpected<std::decay_t<U>>::value &&
+           !std::is_same_v<std::decay_t<U>, Result> && std::is_constructible_v<T, U&&>)
+      Result(U&& value)
+      : state_(std::in_place_index<0>, std::forward<U>(value)) {}
   template <typename G>
   Result(Unexpected<G> error) : state_(std::in_place_index<1>, std::move(error.error)) {}
 

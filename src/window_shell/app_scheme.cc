@@ -87,8 +87,7 @@ void on_app_request(WebKitURISchemeRequest* request, gpointer data) noexcept {
   std::string_view mime = mime_type(key);
   auto* bytes = new std::vector<uint8_t>(std::move(*body));
   GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_data(
-      bytes->data(), static_cast<gssize>(bytes->size()),
-      [](gpointer) {}));
+      bytes->data(), static_cast<gssize>(bytes->size()), [](gpointer) {}));
   // The vector lives as long as the stream.
   g_object_set_data_full(G_OBJECT(stream.get()), "bytes", bytes,
                          [](gpointer p) { delete static_cast<std::vector<uint8_t>*>(p); });
@@ -107,8 +106,8 @@ void on_app_request(WebKitURISchemeRequest* request, gpointer data) noexcept {
         (hash.kind == CspHash::Kind::Script ? scripts : styles).push_back(hash.source);
       }
     }
-    std::string policy = add_sources(core->context.config.content_security_policy, "script-src",
-                                     scripts);
+    std::string policy =
+        add_sources(core->context.config.content_security_policy, "script-src", scripts);
     policy = add_sources(policy, "style-src", styles);
     soup_message_headers_append(headers, "Content-Security-Policy", policy.c_str());
   }

@@ -78,25 +78,25 @@ Status emit_to_label(const AppHandle& app, std::string_view label, std::string_v
 
 bool page_listens(const WebviewRef& webview, std::string_view event) {
   std::string name(event);
-  auto listens = call_on_main<bool>(webview.app.core(), [core = webview.app.core_ptr(),
-                                                         label = webview.label,
-                                                         name]() -> Result<bool> {
-    WebviewEntry* entry = find_webview(*core, label);
-    if (entry == nullptr) return false;
-    auto found = entry->listeners.find(name);
-    return found != entry->listeners.end() && !found->second.empty();
-  });
+  auto listens = call_on_main<bool>(
+      webview.app.core(),
+      [core = webview.app.core_ptr(), label = webview.label, name]() -> Result<bool> {
+        WebviewEntry* entry = find_webview(*core, label);
+        if (entry == nullptr) return false;
+        auto found = entry->listeners.find(name);
+        return found != entry->listeners.end() && !found->second.empty();
+      });
   return listens && *listens;
 }
 
 uint64_t listen_app(const AppHandle& app, std::string event, AppListener listener,
                     std::optional<std::string> label) {
-  auto id = call_on_main<uint64_t>(app.core(), [core = app.core_ptr(), event, listener,
-                                                label]() -> Result<uint64_t> {
-    uint64_t id = core->next_listener_id++;
-    core->app_listeners.emplace(id, AppListenerEntry{event, label, listener});
-    return id;
-  });
+  auto id = call_on_main<uint64_t>(
+      app.core(), [core = app.core_ptr(), event, listener, label]() -> Result<uint64_t> {
+        uint64_t id = core->next_listener_id++;
+        core->app_listeners.emplace(id, AppListenerEntry{event, label, listener});
+        return id;
+      });
   return id ? *id : 0;
 }
 
@@ -115,8 +115,8 @@ struct EvalWait {
 void on_eval_finished(GObject* source, GAsyncResult* result, gpointer data) noexcept {
   auto* wait = static_cast<std::shared_ptr<EvalWait>*>(data);
   GError* raw_error = nullptr;
-  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result,
-                                                               &raw_error);
+  JSCValue* value =
+      webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &raw_error);
   GErrorPtr error(raw_error);
   Result<std::string> answer = std::string("null");
   if (value == nullptr) {
@@ -142,22 +142,24 @@ void on_eval_finished(GObject* source, GAsyncResult* result, gpointer data) noex
 
 Result<std::string> webview_eval(const WebviewRef& ref, const std::string& script) {
   if (on_main_thread()) {
-    return unexpected(std::string("webview_eval waits for the main loop; call it from another thread"));
+    return unexpected(
+        std::string("webview_eval waits for the main loop; call it from another thread"));
   }
   auto wait = std::make_shared<EvalWait>();
   std::string label = ref.label;
-  auto started = call_on_main<bool>(ref.app.core(), [core = ref.app.core_ptr(), label, script,
-                                                     wait]() -> Result<bool> {
-    WebviewEntry* webview = find_webview(*core, label);
-    if (webview == nullptr) return unexpected(webview_not_found(label));
-    webkit_web_view_evaluate_javascript(webview->view, script.c_str(), -1, nullptr, nullptr,
-                                        nullptr, on_eval_finished,
-                                        new std::shared_ptr<EvalWait>(wait));
-    return true;
-  });
+  auto started = call_on_main<bool>(
+      ref.app.core(), [core = ref.app.core_ptr(), label, script, wait]() -> Result<bool> {
+        WebviewEntry* webview = find_webview(*core, label);
+        if (webview == nullptr) return unexpected(webview_not_found(label));
+        webkit_web_view_evaluate_javascript(webview->view, script.c_str(), -1, nullptr, nullptr,
+                                            nullptr, on_eval_finished,
+                                            new std::shared_ptr<EvalWait>(wait));
+        return true;
+      });
   if (!started) return unexpected(started.error());
   std::unique_lock lock(wait->mutex);
-  if (!wait->done.wait_for(lock, std::chrono::seconds(30), [&] { return wait->result.has_value(); })) {
+  if (!wait->done.wait_for(lock, std::chrono::seconds(30),
+                           [&] { return wait->result.has_value(); })) {
     return unexpected(std::string("script did not finish within 30 s"));
   }
   return std::move(*wait->result);

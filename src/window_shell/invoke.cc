@@ -23,8 +23,8 @@ Result<T> required(const Invocation& call, const char* key, Result<T> (*read)(co
   auto value = member(call, key);
   if (!value) return unexpected(value.error());
   if (*value == nullptr) {
-    return unexpected(invalid_args_text(
-        call, key, "command " + call.command + " missing required key " + key));
+    return unexpected(
+        invalid_args_text(call, key, "command " + call.command + " missing required key " + key));
   }
   auto typed = read(**value);
   if (!typed) return unexpected(invalid_args_text(call, key, typed.error()));
@@ -74,8 +74,8 @@ Result<Json> arg_value(const Invocation& call, const char* key) {
   auto value = member(call, key);
   if (!value) return unexpected(value.error());
   if (*value == nullptr) {
-    return unexpected(invalid_args_text(
-        call, key, "command " + call.command + " missing required key " + key));
+    return unexpected(
+        invalid_args_text(call, key, "command " + call.command + " missing required key " + key));
   }
   return **value;
 }

@@ -60,8 +60,7 @@ Result<std::shared_ptr<T>> arg_state(const Invocation& call, const char* name) {
   auto value = call.app.try_state<T>();
   if (!value) {
     return unexpected("state not managed for field `" + std::string(name) + "` on command `" +
-                      call.command +
-                      "`. You must call `.manage()` before using this command");
+                      call.command + "`. You must call `.manage()` before using this command");
   }
   return value;
 }

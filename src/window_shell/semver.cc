@@ -21,8 +21,8 @@ bool identifiers_valid(std::string_view text, bool numeric_rule) {
     if (part.empty()) return false;
     bool digits = true;
     for (char c : part) {
-      bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                   c == '-';
+      bool alnum =
+          (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
       if (!alnum) return false;
       digits = digits && c >= '0' && c <= '9';
     }

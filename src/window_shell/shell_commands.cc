@@ -95,7 +95,9 @@ Result<Json> event_emit_to(AppCore&, Invocation& call) {
 }
 
 Result<Json> app_name(AppCore& core, Invocation&) { return Json(core.context.package_info.name); }
-Result<Json> app_version(AppCore& core, Invocation&) { return Json(core.context.config.version_text); }
+Result<Json> app_version(AppCore& core, Invocation&) {
+  return Json(core.context.config.version_text);
+}
 Result<Json> app_identifier(AppCore& core, Invocation&) {
   return Json(core.context.config.identifier);
 }
@@ -181,8 +183,8 @@ Result<Json> monitor_from_point(AppCore&, Invocation& call) {
   auto y = arg_f64(call, "y");
   if (!y) return unexpected(y.error());
   GdkDisplay* display = gdk_display_get_default();
-  GdkMonitor* monitor = gdk_display_get_monitor_at_point(display, static_cast<int>(*x),
-                                                         static_cast<int>(*y));
+  GdkMonitor* monitor =
+      gdk_display_get_monitor_at_point(display, static_cast<int>(*x), static_cast<int>(*y));
   return monitor == nullptr ? Json() : monitor_json(monitor, gdk_monitor_get_scale_factor(monitor));
 }
 
@@ -259,7 +261,8 @@ const std::unordered_map<std::string_view, Handler>& shell_commands() {
       {"plugin:app|name", app_name},
       {"plugin:app|version", app_version},
       {"plugin:app|identifier", app_identifier},
-      {"plugin:app|shell_version", [](AppCore&, Invocation&) -> Result<Json> { return Json("1.0.0"); }},
+      {"plugin:app|shell_version",
+       [](AppCore&, Invocation&) -> Result<Json> { return Json("1.0.0"); }},
       {"plugin:app|bundle_type", [](AppCore&, Invocation&) -> Result<Json> { return Json(); }},
       {"plugin:app|default_window_icon", app_default_window_icon},
       {"plugin:app|data_store_identifiers",
@@ -282,27 +285,28 @@ const std::unordered_map<std::string_view, Handler>& shell_commands() {
        }},
       {"plugin:window|is_always_on_top",
        [](AppCore& core, Invocation& c) {
-         return gtk_query(core, c, [](GtkWindow* w) {
-           return window_state_flag(w, GDK_WINDOW_STATE_ABOVE);
-         });
+         return gtk_query(
+             core, c, [](GtkWindow* w) { return window_state_flag(w, GDK_WINDOW_STATE_ABOVE); });
        }},
       {"plugin:window|is_visible_on_all_workspaces",
        [](AppCore& core, Invocation& c) {
-         return gtk_query(core, c, [](GtkWindow* w) {
-           return window_state_flag(w, GDK_WINDOW_STATE_STICKY);
-         });
+         return gtk_query(
+             core, c, [](GtkWindow* w) { return window_state_flag(w, GDK_WINDOW_STATE_STICKY); });
        }},
       {"plugin:window|is_maximizable",
        [](AppCore& core, Invocation& c) {
-         return gtk_query(core, c, [](GtkWindow* w) { return gtk_window_get_resizable(w) != FALSE; });
+         return gtk_query(core, c,
+                          [](GtkWindow* w) { return gtk_window_get_resizable(w) != FALSE; });
        }},
       {"plugin:window|is_minimizable",
        [](AppCore& core, Invocation& c) {
-         return gtk_query(core, c, [](GtkWindow* w) { return gtk_window_get_decorated(w) != FALSE; });
+         return gtk_query(core, c,
+                          [](GtkWindow* w) { return gtk_window_get_decorated(w) != FALSE; });
        }},
       {"plugin:window|is_closable",
        [](AppCore& core, Invocation& c) {
-         return gtk_query(core, c, [](GtkWindow* w) { return gtk_window_get_deletable(w) != FALSE; });
+         return gtk_query(core, c,
+                          [](GtkWindow* w) { return gtk_window_get_deletable(w) != FALSE; });
        }},
       {"plugin:window|is_enabled",
        [](AppCore& core, Invocation& c) {
@@ -312,7 +316,8 @@ const std::unordered_map<std::string_view, Handler>& shell_commands() {
        }},
       {"plugin:window|is_focusable",
        [](AppCore& core, Invocation& c) {
-         return gtk_query(core, c, [](GtkWindow* w) { return gtk_window_get_accept_focus(w) != FALSE; });
+         return gtk_query(core, c,
+                          [](GtkWindow* w) { return gtk_window_get_accept_focus(w) != FALSE; });
        }},
       {"plugin:window|current_monitor", current_monitor},
       {"plugin:window|primary_monitor", primary_monitor},

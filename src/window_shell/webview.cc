@@ -13,7 +13,8 @@ struct HookContext {
 };
 
 std::string request_uri(WebKitNavigationPolicyDecision* decision) {
-  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(decision);
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(decision);
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);
   const char* uri = webkit_uri_request_get_uri(request);
   return uri != nullptr ? uri : "";
@@ -77,10 +78,11 @@ Result<WebviewEntry*> create_webview(AppCore& core, const std::string& window_la
   }
   GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
   auto add_script = [&](const std::string& source, bool main_frame_only) {
-    WebKitUserScript* script = webkit_user_script_new(
-        source.c_str(),
-        main_frame_only ? WEBKIT_USER_CONTENT_INJECT_TOP_FRAME : WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    WebKitUserScript* script =
+        webkit_user_script_new(source.c_str(),
+                               main_frame_only ? WEBKIT_USER_CONTENT_INJECT_TOP_FRAME
+                                               : WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content.get(), script);
     webkit_user_script_unref(script);
   };
@@ -91,9 +93,9 @@ Result<WebviewEntry*> create_webview(AppCore& core, const std::string& window_la
     add_script(script.source, script.main_frame_only);
   }
 
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
-                                            core.web_context.get(), "user-content-manager",
-                                            content.get(), nullptr));
+  auto* view =
+      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", core.web_context.get(),
+                                   "user-content-manager", content.get(), nullptr));
   auto entry = std::make_unique<WebviewEntry>();
   entry->label = options.label;
   entry->window_label = window_label;
@@ -107,15 +109,15 @@ Result<WebviewEntry*> create_webview(AppCore& core, const std::string& window_la
   }
   auto hook = [&](const char* signal, GCallback callback) {
     auto* context = new HookContext{core.weak_from_this(), options.label};
-    entry->signal_ids.push_back(
-        g_signal_connect_data(view, signal, callback, context, delete_hook_context, GConnectFlags{}));
+    entry->signal_ids.push_back(g_signal_connect_data(view, signal, callback, context,
+                                                      delete_hook_context, GConnectFlags{}));
   };
   hook("decide-policy", G_CALLBACK(on_decide_policy));
   hook("load-changed", G_CALLBACK(on_load_changed));
   hook("destroy", G_CALLBACK(on_destroy));
 
-  std::string url = options.url.kind == WebviewUrl::Kind::App ? app_url(options.url.value)
-                                                               : options.url.value;
+  std::string url =
+      options.url.kind == WebviewUrl::Kind::App ? app_url(options.url.value) : options.url.value;
   WebviewEntry* raw = entry.get();
   core.webview_order.push_back(options.label);
   core.webviews.emplace(options.label, std::move(entry));
@@ -148,16 +150,10 @@ WindowEntry* find_window(AppCore& core, const std::string& label) {
   return found == core.windows.end() ? nullptr : found->second.get();
 }
 
-std::string window_not_found(const std::string& label) {
-  return "window not found: " + label;
-}
+std::string window_not_found(const std::string& label) { return "window not found: " + label; }
 
-std::string webview_not_found(const std::string& label) {
-  return "webview not found: " + label;
-}
+std::string webview_not_found(const std::string& label) { return "webview not found: " + label; }
 
-std::string js_string_literal(const std::string& text) {
-  return json_write(Json(text));
-}
+std::string js_string_literal(const std::string& text) { return json_write(Json(text)); }
 
 }  // namespace mirevo_web::window_shell

@@ -15,16 +15,19 @@ int to_pixels(double logical) {
   return static_cast<int>(std::lround(std::clamp(logical, -1e9, 1e9)));
 }
 
-int scale_of(GtkWindow* window) { return std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(window))); }
+int scale_of(GtkWindow* window) {
+  return std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(window)));
+}
 
 GObjectPtr<GdkPixbuf> icon_pixbuf(const RgbaImage& icon) {
-  if (icon.width == 0 || icon.height == 0 || icon.rgba.size() < size_t{icon.width} * icon.height * 4) {
+  if (icon.width == 0 || icon.height == 0 ||
+      icon.rgba.size() < size_t{icon.width} * icon.height * 4) {
     return nullptr;
   }
   GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
-  GObjectPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_bytes(
-      bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
-      static_cast<int>(icon.height), static_cast<int>(icon.width * 4)));
+  GObjectPtr<GdkPixbuf> pixbuf(
+      gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+                                static_cast<int>(icon.height), static_cast<int>(icon.width * 4)));
   g_bytes_unref(bytes);
   return pixbuf;
 }
@@ -127,7 +130,8 @@ void apply_background(WindowEntry& entry, const Rgba& color) {
   entry.background_css = std::move(css);
 }
 
-Result<WindowEntry*> create_window(AppCore& core, const WindowOptions& options, bool webview_window) {
+Result<WindowEntry*> create_window(AppCore& core, const WindowOptions& options,
+                                   bool webview_window) {
   if (options.label.empty()) return unexpected(std::string("a window label must not be empty"));
   if (find_window(core, options.label) != nullptr) {
     return unexpected("a window with label `" + options.label + "` already exists");
@@ -156,7 +160,8 @@ Result<WindowEntry*> create_window(AppCore& core, const WindowOptions& options, 
   gtk_window_set_skip_taskbar_hint(window, options.skip_taskbar);
   gtk_window_set_skip_pager_hint(window, options.skip_taskbar);
   if (parent != nullptr) gtk_window_set_transient_for(window, parent);
-  if (auto icon = icon_pixbuf(core.context.default_window_icon)) gtk_window_set_icon(window, icon.get());
+  if (auto icon = icon_pixbuf(core.context.default_window_icon))
+    gtk_window_set_icon(window, icon.get());
   if (options.background) apply_background(*entry, *options.background);
   if (!webview_window) {
     entry->layout = gtk_layout_new(nullptr, nullptr);
@@ -175,8 +180,8 @@ Result<WindowEntry*> create_window(AppCore& core, const WindowOptions& options, 
   int scale = scale_of(window);
   int width = std::max(1, to_pixels(options.inner_size.width));
   int height = std::max(1, to_pixels(options.inner_size.height));
-  entry->last_size = PhysicalSize{static_cast<uint32_t>(width * scale),
-                                  static_cast<uint32_t>(height * scale)};
+  entry->last_size =
+      PhysicalSize{static_cast<uint32_t>(width * scale), static_cast<uint32_t>(height * scale)};
   entry->last_logical_size = LogicalSize{static_cast<double>(width), static_cast<double>(height)};
   LogicalPosition at = options.position.value_or(LogicalPosition{});
   entry->last_position = PhysicalPosition{to_pixels(at.x) * scale, to_pixels(at.y) * scale};
@@ -190,21 +195,23 @@ Result<WindowEntry*> create_window(AppCore& core, const WindowOptions& options, 
 template <typename T, typename F>
 Result<T> with_window(const WindowRef& ref, F fn) {
   std::string label = ref.label;
-  return call_on_main<T>(ref.app.core(), [core = ref.app.core_ptr(), label, fn]() mutable -> Result<T> {
-    WindowEntry* window = find_window(*core, label);
-    if (window == nullptr) return unexpected(window_not_found(label));
-    return fn(*core, *window);
-  });
+  return call_on_main<T>(ref.app.core(),
+                         [core = ref.app.core_ptr(), label, fn]() mutable -> Result<T> {
+                           WindowEntry* window = find_window(*core, label);
+                           if (window == nullptr) return unexpected(window_not_found(label));
+                           return fn(*core, *window);
+                         });
 }
 
 template <typename T, typename F>
 Result<T> with_webview(const WebviewRef& ref, F fn) {
   std::string label = ref.label;
-  return call_on_main<T>(ref.app.core(), [core = ref.app.core_ptr(), label, fn]() mutable -> Result<T> {
-    WebviewEntry* webview = find_webview(*core, label);
-    if (webview == nullptr) return unexpected(webview_not_found(label));
-    return fn(*core, *webview);
-  });
+  return call_on_main<T>(ref.app.core(),
+                         [core = ref.app.core_ptr(), label, fn]() mutable -> Result<T> {
+                           WebviewEntry* webview = find_webview(*core, label);
+                           if (webview == nullptr) return unexpected(webview_not_found(label));
+                           return fn(*core, *webview);
+                         });
 }
 
 template <typename F>
@@ -243,28 +250,30 @@ Result<WindowRef> build_window(const AppHandle& app, const WindowOptions& option
 Result<WebviewRef> build_webview_window(const AppHandle& app, const WindowOptions& window,
                                         WebviewOptions webview) {
   webview.label = window.label;
-  return call_on_main<WebviewRef>(app.core(), [app, window, webview]() mutable -> Result<WebviewRef> {
-    AppCore& core = app.core();
-    auto created = create_window(core, window, true);
-    if (!created) return unexpected(created.error());
-    auto view = create_webview(core, window.label, std::move(webview), false);
-    if (!view) {
-      gtk_widget_destroy(GTK_WIDGET((*created)->window));
-      return unexpected(view.error());
-    }
-    gtk_container_add(GTK_CONTAINER((*created)->window), GTK_WIDGET((*view)->view));
-    gtk_widget_show(GTK_WIDGET((*view)->view));
-    if (window.visible) gtk_widget_show(GTK_WIDGET((*created)->window));
-    return WebviewRef{app, window.label, window.label};
-  });
+  return call_on_main<WebviewRef>(
+      app.core(), [app, window, webview]() mutable -> Result<WebviewRef> {
+        AppCore& core = app.core();
+        auto created = create_window(core, window, true);
+        if (!created) return unexpected(created.error());
+        auto view = create_webview(core, window.label, std::move(webview), false);
+        if (!view) {
+          gtk_widget_destroy(GTK_WIDGET((*created)->window));
+          return unexpected(view.error());
+        }
+        gtk_container_add(GTK_CONTAINER((*created)->window), GTK_WIDGET((*view)->view));
+        gtk_widget_show(GTK_WIDGET((*view)->view));
+        if (window.visible) gtk_widget_show(GTK_WIDGET((*created)->window));
+        return WebviewRef{app, window.label, window.label};
+      });
 }
 
 Result<WebviewRef> add_child_webview(const WindowRef& ref, WebviewOptions options,
                                      LogicalPosition position, LogicalSize size) {
   std::string label = options.label;
   return with_window<WebviewRef>(
-      ref, [app = ref.app, options = std::move(options), position, size, label](
-               AppCore& core, WindowEntry& window) mutable -> Result<WebviewRef> {
+      ref,
+      [app = ref.app, options = std::move(options), position, size, label](
+          AppCore& core, WindowEntry& window) mutable -> Result<WebviewRef> {
         if (window.layout == nullptr) {
           return unexpected("window `" + window.label + "` cannot hold child webviews");
         }
@@ -309,7 +318,8 @@ std::vector<WebviewRef> list_window_webviews(const WindowRef& ref) {
       });
   std::vector<WebviewRef> webviews;
   if (!labels) return webviews;
-  for (std::string& label : *labels) webviews.push_back(WebviewRef{ref.app, std::move(label), ref.label});
+  for (std::string& label : *labels)
+    webviews.push_back(WebviewRef{ref.app, std::move(label), ref.label});
   return webviews;
 }
 
@@ -331,9 +341,8 @@ std::vector<WebviewRef> list_webview_windows(const AppHandle& app) {
 
 std::vector<WindowRef> list_windows(const AppHandle& app) {
   auto labels = call_on_main<std::vector<std::string>>(
-      app.core(), [core = app.core_ptr()]() -> Result<std::vector<std::string>> {
-        return core->window_order;
-      });
+      app.core(),
+      [core = app.core_ptr()]() -> Result<std::vector<std::string>> { return core->window_order; });
   std::vector<WindowRef> windows;
   if (!labels) return windows;
   for (std::string& label : *labels) windows.push_back(WindowRef{app, std::move(label)});
@@ -342,7 +351,8 @@ std::vector<WindowRef> list_windows(const AppHandle& app) {
 
 Result<PhysicalSize> window_inner_size(const WindowRef& ref) {
   return with_window<PhysicalSize>(ref, [](AppCore&, WindowEntry& window) -> Result<PhysicalSize> {
-    if (Status injected = count_operation(testing::Operation::WindowInnerSize, window.label); !injected) {
+    if (Status injected = count_operation(testing::Operation::WindowInnerSize, window.label);
+        !injected) {
       return unexpected(injected.error());
     }
     int width = 0, height = 0;
@@ -451,7 +461,8 @@ Status window_set_title(const WindowRef& ref, const std::string& title) {
 
 Status window_show(const WindowRef& ref) {
   return window_status(ref, [](AppCore&, WindowEntry& window) -> Status {
-    if (Status injected = count_operation(testing::Operation::WindowShow, window.label); !injected) {
+    if (Status injected = count_operation(testing::Operation::WindowShow, window.label);
+        !injected) {
       return injected;
     }
     gtk_widget_show(GTK_WIDGET(window.window));
@@ -469,7 +480,8 @@ Status window_show(const WindowRef& ref) {
 
 Status window_hide(const WindowRef& ref) {
   return window_status(ref, [](AppCore&, WindowEntry& window) -> Status {
-    if (Status injected = count_operation(testing::Operation::WindowHide, window.label); !injected) {
+    if (Status injected = count_operation(testing::Operation::WindowHide, window.label);
+        !injected) {
       return injected;
     }
     gtk_widget_hide(GTK_WIDGET(window.window));
@@ -536,9 +548,8 @@ Status window_set_ignore_cursor_events(const WindowRef& ref, bool ignore) {
 }
 
 Result<bool> window_ignores_cursor_events(const WindowRef& ref) {
-  return with_window<bool>(ref, [](AppCore&, WindowEntry& window) -> Result<bool> {
-    return window.ignore_cursor;
-  });
+  return with_window<bool>(
+      ref, [](AppCore&, WindowEntry& window) -> Result<bool> { return window.ignore_cursor; });
 }
 
 Status window_toggle_maximize(const WindowRef& ref) {
@@ -589,10 +600,10 @@ Result<PhysicalRect> webview_bounds(const WebviewRef& ref) {
           return PhysicalRect{0, 0, static_cast<uint32_t>(width * scale),
                               static_cast<uint32_t>(height * scale)};
         }
-        return PhysicalRect{to_pixels(webview.position.x) * scale,
-                            to_pixels(webview.position.y) * scale,
-                            static_cast<uint32_t>(std::max(1, to_pixels(webview.size.width)) * scale),
-                            static_cast<uint32_t>(std::max(1, to_pixels(webview.size.height)) * scale)};
+        return PhysicalRect{
+            to_pixels(webview.position.x) * scale, to_pixels(webview.position.y) * scale,
+            static_cast<uint32_t>(std::max(1, to_pixels(webview.size.width)) * scale),
+            static_cast<uint32_t>(std::max(1, to_pixels(webview.size.height)) * scale)};
       });
 }
 
@@ -605,7 +616,8 @@ Status webview_set_auto_resize(const WebviewRef& ref, bool on) {
 
 Status webview_show(const WebviewRef& ref) {
   return webview_status(ref, [](AppCore&, WebviewEntry& webview) -> Status {
-    if (Status injected = count_operation(testing::Operation::WebviewShow, webview.label); !injected) {
+    if (Status injected = count_operation(testing::Operation::WebviewShow, webview.label);
+        !injected) {
       return injected;
     }
     gtk_widget_show(GTK_WIDGET(webview.view));
@@ -615,7 +627,8 @@ Status webview_show(const WebviewRef& ref) {
 
 Status webview_hide(const WebviewRef& ref) {
   return webview_status(ref, [](AppCore&, WebviewEntry& webview) -> Status {
-    if (Status injected = count_operation(testing::Operation::WebviewHide, webview.label); !injected) {
+    if (Status injected = count_operation(testing::Operation::WebviewHide, webview.label);
+        !injected) {
       return injected;
     }
     gtk_widget_hide(GTK_WIDGET(webview.view));

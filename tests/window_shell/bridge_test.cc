@@ -33,7 +33,8 @@ std::string invoke_from_page(const WebviewRef& webview, const std::string& comma
                     ").then(v => window.__answer = {ok: v}, e => window.__answer = {err: e}); 0");
   std::string answer;
   wait_until([&] {
-    answer = eval(webview, "window.__answer === undefined ? null : JSON.stringify(window.__answer)");
+    answer =
+        eval(webview, "window.__answer === undefined ? null : JSON.stringify(window.__answer)");
     return answer != "null";
   });
   // The page's own JSON text, as it saw the answer.
@@ -76,44 +77,44 @@ AppBuilder echo_builder() {
 WebviewRef open_page(const AppHandle& app) {
   WindowOptions options;
   options.label = "main";
-  auto webview = build_webview_window(app, options, WebviewOptions{"", WebviewUrl::app("index.html")});
+  auto webview =
+      build_webview_window(app, options, WebviewOptions{"", WebviewUrl::app("index.html")});
   EXPECT_TRUE(webview);
   EXPECT_TRUE(wait_for_script(*webview, "typeof window.__SHELL__", "\"object\""));
   return *webview;
 }
 
 TEST(Bridge, CommandsAreAnsweredOrRefused) {
-  run_gui_test(echo_builder(), test_context(kPages, {"echo", "typed", "slow", "declined"}),
-               [](const AppHandle& app) {
-                 WebviewRef page = open_page(app);
-                 struct Case {
-                   std::string command, args, answer;
-                 };
-                 const std::vector<Case> cases = {
-                     {"echo", "{text: 'hi'}", R"({"ok":{"label":"main","text":"hi"}})"},
-                     {"echo", "{}",
-                      R"({"err":"invalid args `text` for command `echo`: command echo missing required key text"})"},
-                     {"echo", "{text: null}",
-                      R"({"err":"invalid args `text` for command `echo`: invalid type: null, expected a string"})"},
-                     {"echo", "new Uint8Array([1,2])",
-                      R"({"err":"invalid args `text` for command `echo`: command echo expected a value for key text but the IPC call used a bytes payload"})"},
-                     {"typed", "{n: -1}",
-                      R"({"err":"invalid args `n` for command `typed`: invalid value: integer `-1`, expected u64"})"},
-                     {"typed", "{n: 1.5}",
-                      R"({"err":"invalid args `n` for command `typed`: invalid type: floating point `1.5`, expected u64"})"},
-                     {"typed", "{n: '3'}",
-                      R"({"err":"invalid args `n` for command `typed`: invalid type: string \"3\", expected u64"})"},
-                     {"typed", "{n: 3, x: 'a'}",
-                      R"({"err":"invalid args `x` for command `typed`: invalid type: string \"a\", expected f64"})"},
-                     {"typed", "{n: 9007199254740991, x: null}", R"({"ok":{"n":9007199254740991}})"},
-                     {"slow", "{}", R"({"ok":"late"})"},
-                     {"declined", "{}", R"({"err":"Command declined not found"})"},
-                     {"unknown", "{}", R"({"err":"Command unknown not allowed by ACL"})"},
-                 };
-                 for (const Case& c : cases) {
-                   EXPECT_EQ(invoke_from_page(page, c.command, c.args), c.answer) << c.command << " " << c.args;
-                 }
-               });
+  run_gui_test(echo_builder(), test_context(kPages, {"echo", "typed", "slow", "declined"}), [](const AppHandle& app) {
+    WebviewRef page = open_page(app);
+    struct Case {
+      std::string command, args, answer;
+    };
+    const std::vector<Case> cases = {
+        {"echo", "{text: 'hi'}", R"({"ok":{"label":"main","text":"hi"}})"},
+        {"echo", "{}",
+         R"({"err":"invalid args `text` for command `echo`: command echo missing required key text"})"},
+        {"echo", "{text: null}",
+         R"({"err":"invalid args `text` for command `echo`: invalid type: null, expected a string"})"},
+        {"echo", "new Uint8Array([1,2])",
+         R"({"err":"invalid args `text` for command `echo`: command echo expected a value for key text but the IPC call used a bytes payload"})"},
+        {"typed", "{n: -1}",
+         R"({"err":"invalid args `n` for command `typed`: invalid value: integer `-1`, expected u64"})"},
+        {"typed", "{n: 1.5}",
+         R"({"err":"invalid args `n` for command `typed`: invalid type: floating point `1.5`, expected u64"})"},
+        {"typed", "{n: '3'}",
+         R"({"err":"invalid args `n` for command `typed`: invalid type: string \"3\", expected u64"})"},
+        {"typed", "{n: 3, x: 'a'}",
+         R"({"err":"invalid args `x` for command `typed`: invalid type: string \"a\", expected f64"})"},
+        {"typed", "{n: 9007199254740991, x: null}", R"({"ok":{"n":9007199254740991}})"},
+        {"slow", "{}", R"({"ok":"late"})"},
+        {"declined", "{}", R"({"err":"Command declined not found"})"},
+        {"unknown", "{}", R"({"err":"Command unknown not allowed by ACL"})"},
+    };
+    for (const Case& c : cases) {
+      EXPECT_EQ(invoke_from_page(page, c.command, c.args), c.answer) << c.command << " " << c.args;
+    }
+  });
 }
 
 TEST(Bridge, AFrameNeverBorrowsItsEmbeddersGrants) {
@@ -135,7 +136,8 @@ TEST(Bridge, PagesHearOnlyTheEventsTheyListenTo) {
   run_gui_test(echo_builder(), test_context(kPages, {}), [](const AppHandle& app) {
     WebviewRef page = open_page(app);
     eval(page,
-         "window.__got = []; window.__SHELL__.event.listen('ping', e => window.__got.push(e.payload))"
+         "window.__got = []; window.__SHELL__.event.listen('ping', e => "
+         "window.__got.push(e.payload))"
          ".then(() => window.__listening = true); 0");
     ASSERT_TRUE(wait_for_script(page, "window.__listening === true", "true"));
     ASSERT_TRUE(emit(app, "other", Json(1)));
