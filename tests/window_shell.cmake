@@ -1,4 +1,5 @@
-add_library(mirevo_gui_harness STATIC ${MIREVO_TEST_DIR}/support/gui_harness.cc)
+add_library(mirevo_gui_harness STATIC ${MIREVO_TEST_DIR}/support/gui_harness.cc
+  ${MIREVO_TEST_DIR}/support/stderr_capture.cc)
 target_include_directories(mirevo_gui_harness PUBLIC ${MIREVO_TEST_DIR})
 target_link_libraries(mirevo_gui_harness PUBLIC mirevo_window_shell)
 

@@ -1,6 +1,8 @@
 #include "base/text.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <utility>
 
 namespace mirevo_web {
 namespace {
@@ -38,9 +40,12 @@ bool last_char(std::string_view s, size_t end, size_t& start, uint32_t& code) {
   return false;
 }
 
-// Length of the longest prefix of an invalid sequence at `at` (at least 1): one U+FFFD each.
-size_t maximal_invalid_prefix(std::string_view s, size_t at) {
+// How many bytes at `at` start a well-formed sequence, and how many that sequence needs in all
+// (0 for a byte that can never lead one). The second bytes' ranges rule out overlong forms,
+// surrogates and code points above U+10FFFF.
+std::pair<size_t, size_t> well_formed_prefix(std::string_view s, size_t at) {
   auto lead = static_cast<uint8_t>(s[at]);
+  if (lead < 0x80) return {1, 1};
   size_t need = 0;
   uint8_t lo = 0x80, hi = 0xBF;
   if (lead >= 0xC2 && lead <= 0xDF) {
@@ -54,7 +59,7 @@ size_t maximal_invalid_prefix(std::string_view s, size_t at) {
     if (lead == 0xF0) lo = 0x90;
     if (lead == 0xF4) hi = 0x8F;
   } else {
-    return 1;
+    return {0, 0};
   }
   size_t taken = 1;
   for (size_t i = 0; i < need && at + taken < s.size(); ++i) {
@@ -64,38 +69,20 @@ size_t maximal_invalid_prefix(std::string_view s, size_t at) {
     hi = 0xBF;
     ++taken;
   }
-  return taken;
+  return {taken, need + 1};
+}
+
+// Length of the longest prefix of an invalid sequence at `at` (at least 1): one U+FFFD each.
+size_t maximal_invalid_prefix(std::string_view s, size_t at) {
+  return std::max<size_t>(1, well_formed_prefix(s, at).first);
 }
 
 }  // namespace
 
 size_t utf8_sequence_length(std::string_view s, size_t at) {
   if (at >= s.size()) return 0;
-  auto lead = static_cast<uint8_t>(s[at]);
-  if (lead < 0x80) return 1;
-  size_t need = 0;
-  uint8_t lo = 0x80, hi = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    need = 1;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    need = 2;
-    if (lead == 0xE0) lo = 0xA0;
-    if (lead == 0xED) hi = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    need = 3;
-    if (lead == 0xF0) lo = 0x90;
-    if (lead == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (at + need >= s.size()) return 0;
-  for (size_t i = 1; i <= need; ++i) {
-    auto c = static_cast<uint8_t>(s[at + i]);
-    if (c < lo || c > hi) return 0;
-    lo = 0x80;
-    hi = 0xBF;
-  }
-  return need + 1;
+  auto [taken, needed] = well_formed_prefix(s, at);
+  return needed != 0 && taken == needed ? needed : 0;
 }
 
 std::string_view trim_unicode(std::string_view text) {

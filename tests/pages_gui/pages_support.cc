@@ -134,35 +134,6 @@ std::string invoke_from_page(const WebviewRef& webview, const std::string& comma
   return invoke_answer(webview, invoke_later(webview, command, args_js), timeout_ms);
 }
 
-StderrCapture::StderrCapture() {
-  std::string pattern = (fs::temp_directory_path() / "pages-stderr.XXXXXX").string();
-  int fd = mkstemp(pattern.data());
-  path_ = pattern;
-  saved_ = dup(STDERR_FILENO);
-  dup2(fd, STDERR_FILENO);
-  close(fd);
-}
-
-StderrCapture::~StderrCapture() {
-  dup2(saved_, STDERR_FILENO);
-  close(saved_);
-  std::string captured = text();
-  // Keep what was said in the test's own log.
-  (void)!write(STDERR_FILENO, captured.data(), captured.size());
-  fs::remove(path_);
-}
-
-std::string StderrCapture::text() const {
-  std::ifstream in(path_, std::ios::binary);
-  std::stringstream all;
-  all << in.rdbuf();
-  return all.str();
-}
-
-bool StderrCapture::wait_for(const std::string& needle, int timeout_ms) const {
-  return wait_until([&] { return text().find(needle) != std::string::npos; }, timeout_ms);
-}
-
 std::optional<fs::path> save_main_window_png(const AppHandle& app, const std::string& name) {
   fs::path dir = fs::path(MIREVO_BINARY_DIR) / "screenshots";
   fs::create_directories(dir);

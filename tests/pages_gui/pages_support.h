@@ -10,6 +10,7 @@
 
 #include "base/process.h"
 #include "support/shell_run.h"
+#include "support/stderr_capture.h"
 #include "window_shell/app.h"
 #include "window_shell/window.h"
 
@@ -53,21 +54,6 @@ std::string invoke_from_page(const window_shell::WebviewRef& webview, const std:
 int invoke_later(const window_shell::WebviewRef& webview, const std::string& command,
                  const std::string& args_js = "{}");
 std::string invoke_answer(const window_shell::WebviewRef& webview, int id, int timeout_ms = 15000);
-
-// Standard error (descriptor 2) goes to a file while this lives.
-class StderrCapture {
- public:
-  StderrCapture();
-  ~StderrCapture();
-  StderrCapture(const StderrCapture&) = delete;
-  StderrCapture& operator=(const StderrCapture&) = delete;
-  std::string text() const;
-  bool wait_for(const std::string& needle, int timeout_ms = 10000) const;
-
- private:
-  int saved_ = -1;
-  std::filesystem::path path_;
-};
 
 // Window "main" as it is on screen, saved as PNG under <build>/screenshots/.
 std::optional<std::filesystem::path> save_main_window_png(const window_shell::AppHandle& app,

@@ -82,7 +82,7 @@ TEST(PaneLayoutApply, BoundsAndVisibilityChangeOnlyWhenTheyDiffer) {
     ScopedEnv debug("MIREVO_WEB_PANE_LAYOUT_DEBUG", "1");
     StderrCapture capture;
     ASSERT_TRUE(apply_pane_layout(env.layout(), env.app));
-    const std::string lines = capture.finish();
+    const std::string lines = capture.text();
     EXPECT_NE(lines.find("[panes] 落位 slot=(792.0,48.0,408.0x752.0) 窗口=1200.0x800.0 "
                          "top_height=Some(48.0) mode=Workspace\n"),
               std::string::npos)

@@ -61,7 +61,7 @@ TEST(PaneLayoutCommands, ModesMetricsAndTheDebugState) {
       StderrCapture capture;
       Answer answer =
           invoke(env.host, "pane_layout_set_metrics", "{metrics: " + refusal.metrics + "}");
-      const std::string written = capture.finish();
+      const std::string written = capture.text();
       EXPECT_EQ(answer, err("PANE_LAYOUT_INVALID_METRICS")) << refusal.metrics;
       EXPECT_NE(written.find(refusal.line), std::string::npos) << written;
     }

@@ -251,36 +251,4 @@ ScopedEnv::~ScopedEnv() {
   }
 }
 
-StderrCapture::StderrCapture() {
-  std::fflush(stderr);
-  char path[] = "/tmp/mirevo-panes-stderr-XXXXXX";
-  file_ = ::mkstemp(path);
-  if (file_ >= 0) ::unlink(path);
-  saved_ = ::dup(2);
-  if (file_ >= 0) ::dup2(file_, 2);
-}
-
-StderrCapture::~StderrCapture() { (void)finish(); }
-
-std::string StderrCapture::finish() {
-  if (saved_ < 0) return {};
-  std::fflush(stderr);
-  ::dup2(saved_, 2);
-  ::close(saved_);
-  saved_ = -1;
-  std::string text;
-  if (file_ >= 0) {
-    ::lseek(file_, 0, SEEK_SET);
-    char buffer[4096];
-    for (;;) {
-      auto got = read_fd(file_, buffer, sizeof buffer);
-      if (!got || *got == 0) break;
-      text.append(buffer, *got);
-    }
-    ::close(file_);
-    file_ = -1;
-  }
-  return text;
-}
-
 }  // namespace mirevo_web::panes_test

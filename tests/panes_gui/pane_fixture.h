@@ -10,6 +10,7 @@
 
 #include "native_layout/state.h"
 #include "pane_relay/state.h"
+#include "support/stderr_capture.h"
 #include "window_shell/app.h"
 #include "window_shell/window.h"
 
@@ -90,18 +91,6 @@ class ScopedEnv {
   std::optional<std::string> saved_;
 };
 
-// Standard error goes to a file until finish(), which answers what was written.
-class StderrCapture {
- public:
-  StderrCapture();
-  ~StderrCapture();
-  StderrCapture(const StderrCapture&) = delete;
-  StderrCapture& operator=(const StderrCapture&) = delete;
-  std::string finish();
-
- private:
-  int saved_ = -1;
-  int file_ = -1;
-};
+using mirevo_web::testing::StderrCapture;
 
 }  // namespace mirevo_web::panes_test

@@ -210,38 +210,6 @@ bool connection_refused(uint16_t port) {
          errno == ECONNREFUSED;
 }
 
-StderrCapture::StderrCapture() {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string pattern =
-      std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/road-stderr.XXXXXX";
-  std::vector<char> name(pattern.begin(), pattern.end());
-  name.push_back('\0');
-  int fd = mkstemp(name.data());
-  file_ = name.data();
-  std::fflush(stderr);
-  saved_ = dup(STDERR_FILENO);
-  dup2(fd, STDERR_FILENO);
-  close(fd);
-}
-
-StderrCapture::~StderrCapture() {
-  std::fflush(stderr);
-  if (saved_ >= 0) {
-    dup2(saved_, STDERR_FILENO);
-    close(saved_);
-  }
-  std::error_code ignored;
-  fs::remove(file_, ignored);
-}
-
-std::string StderrCapture::text() const {
-  std::fflush(stderr);
-  std::ifstream in(file_, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 CredentialEntryLock::CredentialEntryLock() {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   std::string path = std::string(runtime != nullptr && runtime[0] != '\0' ? runtime : "/tmp") +

@@ -21,6 +21,7 @@
 #include "base/result.h"
 #include "support/gui_harness.h"
 #include "support/shell_run.h"
+#include "support/stderr_capture.h"
 #include "window_shell/app.h"
 #include "window_shell/window.h"
 
@@ -110,21 +111,6 @@ bool process_alive(pid_t pid);
 bool wait_gone(pid_t pid, int timeout_ms = 8000);
 // Nothing accepts connections on the loopback port any more.
 bool connection_refused(uint16_t port);
-
-// Standard error (descriptor 2) into a file for as long as the capture lives.
-class StderrCapture {
- public:
-  StderrCapture();
-  ~StderrCapture();
-  StderrCapture(const StderrCapture&) = delete;
-  StderrCapture& operator=(const StderrCapture&) = delete;
-  // Everything written so far.
-  std::string text() const;
-
- private:
-  std::filesystem::path file_;
-  int saved_ = -1;
-};
 
 // The credential entry is one per keyring; tests that touch it take this lock (a file lock in
 // the session's runtime directory) for their whole run and start from an empty entry.

@@ -1,0 +1,52 @@
+// Lossy UTF-8 (one U+FFFD per maximal invalid subpart, as the WHATWG decoder does) and Unicode
+// white-space trimming, which every trimmed variable and text of the shell goes through.
+#include "base/text.h"
+
+#include <gtest/gtest.h>
+
+namespace mirevo_web {
+namespace {
+
+constexpr const char* kFffd = "\xEF\xBF\xBD";
+
+TEST(Utf8Lossy, ReplacesEachMaximalInvalidSubpart) {
+  struct Case {
+    std::string input, expected;
+  };
+  const std::string r = kFffd;
+  const std::vector<Case> cases = {
+      {"plain", "plain"},
+      {"\xC3\xA9", "\xC3\xA9"},
+      {"a\x80z", "a" + r + "z"},
+      {"\xE2\x82", r},  // truncated three-byte sequence: one replacement
+      {"\xE2\x82z", r + "z"},
+      {"\xF0\x9F\x98", r},                  // truncated four-byte sequence
+      {"\xC0\xAF", r + r},                  // overlong: the lead is never valid
+      {"\xED\xA0\x80", r + r + r},          // surrogate: the second byte is out of range
+      {"\xF4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
+      {"\xFF", r},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(utf8_lossy(c.input), c.expected) << c.input;
+    EXPECT_EQ(is_valid_utf8(c.input), c.input == c.expected) << c.input;
+  }
+}
+
+TEST(TrimUnicode, RemovesEveryWhiteSpaceCharacterAtBothEnds) {
+  EXPECT_EQ(trim_unicode(" \t\r\n 8080 \xC2\xA0"), "8080");  // NBSP
+  EXPECT_EQ(trim_unicode("\xE3\x80\x80"
+                         "off"
+                         "\xE2\x80\xA8"),
+            "off");  // ideographic space, LS
+  EXPECT_EQ(trim_unicode("\xE2\x80\x8B"
+                         "x"),
+            "\xE2\x80\x8B"
+            "x");  // ZWSP is not white space
+  EXPECT_EQ(trim_unicode("a b"), "a b");
+  EXPECT_EQ(trim_unicode("   "), "");
+  EXPECT_EQ(trim_unicode("\x80 "), "\x80");  // invalid bytes stop the trim
+  EXPECT_EQ(trim_ascii("\xC2\xA0x "), "\xC2\xA0x");
+}
+
+}  // namespace
+}  // namespace mirevo_web
