@@ -4,8 +4,10 @@ mirevo_add_test(main_unit_test unit
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/main_unit/navigation_rules_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/main_unit/command_names_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/main_unit/dispatch_decoding_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/main_unit/pane_switches_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/main_unit/credential_exchange_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/main_unit/pick_outcome_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/main_unit/split_white_space_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/main_unit/signal_receiver_test.cc
   LIBS mirevo_main_lib mirevo_dialog mirevo_url mirevo_base)

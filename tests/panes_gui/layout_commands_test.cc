@@ -153,6 +153,20 @@ TEST(PaneHostLayoutEvent, NativeResizeAppliesAndTellsTheHostPage) {
     ASSERT_TRUE(ws::window_set_position(env.main, {30, 40}));
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
     EXPECT_EQ(heard(env.host, "pane-host-layout"), json_write(Json("[null]")));
+
+    // The host page hears of a resize even when the layout could not be applied.
+    ws::testing::fail_next(ws::testing::Operation::WebviewSetBounds, "main-host");
+    ASSERT_TRUE(ws::window_set_size(env.main, {900, 650}));
+    EXPECT_TRUE(wait_heard(env.host, "pane-host-layout", "[null,null]"));
+    EXPECT_EQ(ws::webview_bounds(env.host)->width, 1000u);
+
+    // A scale change is handled like a resize: applied (nothing was stored, so the host is
+    // placed now), then announced.
+    ASSERT_TRUE(ws::run_on_main_thread(env.app, [app = env.app] {
+      native_layout::on_main_window_event(app, ws::WindowEventKind::ScaleFactorChanged);
+    }));
+    EXPECT_TRUE(wait_heard(env.host, "pane-host-layout", "[null,null,null]"));
+    EXPECT_EQ(ws::webview_bounds(env.host)->width, 900u);
   });
 }
 

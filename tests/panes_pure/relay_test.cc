@@ -5,10 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "native_layout/state.h"
 #include "pane_relay/commands.h"
 #include "pane_relay/debug_log.h"
 #include "pane_relay/errors.h"
 #include "pane_relay/state.h"
+#include "window_shell/type_path.h"
 
 namespace mirevo_web::pane_relay {
 namespace {
@@ -77,6 +79,13 @@ TEST(ErrorCodes, Spelling) {
                            "PANE_WEBVIEW_NOT_FOUND",
                            "PANE_WEBVIEW_CREATE_CHANNEL_CLOSED"};
   for (size_t i = 0; i < std::size(codes); ++i) EXPECT_EQ(codes[i], spelled[i]);
+}
+
+// A lookup before registration ends the process naming the type by these paths.
+TEST(ManagedState, TypePaths) {
+  EXPECT_EQ(window_shell::type_path<PaneRelayState>(), "mirevo_web::pane_relay::PaneRelayState");
+  EXPECT_EQ(window_shell::type_path<native_layout::NativeWebviewLayoutManager>(),
+            "mirevo_web::native_layout::NativeWebviewLayoutManager");
 }
 
 TEST(CallerChecks, HostCaller) {
