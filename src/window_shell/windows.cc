@@ -32,6 +32,17 @@ GObjectPtr<GdkPixbuf> icon_pixbuf(const RgbaImage& icon) {
   return pixbuf;
 }
 
+// Ignoring pointer events is an empty input shape; none restores the whole window.
+void set_input_shape(GdkWindow* gdk, bool ignore) {
+  if (!ignore) {
+    gdk_window_input_shape_combine_region(gdk, nullptr, 0, 0);
+    return;
+  }
+  cairo_region_t* empty = cairo_region_create();
+  gdk_window_input_shape_combine_region(gdk, empty, 0, 0);
+  cairo_region_destroy(empty);
+}
+
 struct WindowSignalContext {
   std::weak_ptr<AppCore> core;
   std::string label;
@@ -469,9 +480,7 @@ Status window_show(const WindowRef& ref) {
     // Showing maps a new GdkWindow; keep the pointer setting on it.
     if (window.ignore_cursor) {
       if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window.window))) {
-        cairo_region_t* empty = cairo_region_create();
-        gdk_window_input_shape_combine_region(gdk, empty, 0, 0);
-        cairo_region_destroy(empty);
+        set_input_shape(gdk, true);
       }
     }
     return {};
@@ -535,13 +544,7 @@ Status window_set_ignore_cursor_events(const WindowRef& ref, bool ignore) {
     gtk_widget_realize(widget);
     GdkWindow* gdk = gtk_widget_get_window(widget);
     if (gdk == nullptr) return unexpected("window `" + window.label + "` has no native window");
-    if (ignore) {
-      cairo_region_t* empty = cairo_region_create();
-      gdk_window_input_shape_combine_region(gdk, empty, 0, 0);
-      cairo_region_destroy(empty);
-    } else {
-      gdk_window_input_shape_combine_region(gdk, nullptr, 0, 0);
-    }
+    set_input_shape(gdk, ignore);
     window.ignore_cursor = ignore;
     return {};
   });
