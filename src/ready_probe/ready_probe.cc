@@ -19,7 +19,10 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kPortProbeTimeout = std::chrono::seconds(1);
 constexpr auto kReadyConnectTimeout = std::chrono::seconds(2);
 constexpr auto kReadyIoTimeout = std::chrono::seconds(2);
-constexpr auto kReadyPollInterval = std::chrono::milliseconds(300);
+// Retries start 10 ms apart and double up to 300 ms: a server that listens soon after its spawn
+// is seen within a few milliseconds, a slow one is probed at the steady 300 ms pace.
+constexpr auto kReadyFirstRetryDelay = std::chrono::milliseconds(10);
+constexpr auto kReadyMaxRetryDelay = std::chrono::milliseconds(300);
 
 void set_socket_timeouts(int fd, std::chrono::seconds timeout) {
   timeval value{};
@@ -144,12 +147,14 @@ ReadyOutcome wait_until_ready(ChildProcess& child, std::string_view host, uint16
   // Capped so that an absurd time-out cannot overflow the clock (about 31 years).
   const uint64_t capped_ms = std::min<uint64_t>(ready_timeout_ms, 1'000'000'000'000);
   const auto deadline = Clock::now() + std::chrono::milliseconds(capped_ms);
+  auto retry_delay = kReadyFirstRetryDelay;
   for (;;) {
     auto polled = child.try_wait();
     if (polled && *polled) return ReadyOutcome::Exited;
     if (probe_once(probe_host, port)) return ReadyOutcome::Ready;
     if (Clock::now() >= deadline) return ReadyOutcome::TimedOut;
-    std::this_thread::sleep_for(kReadyPollInterval);
+    std::this_thread::sleep_for(retry_delay);
+    retry_delay = std::min(retry_delay * 2, kReadyMaxRetryDelay);
   }
 }
 

@@ -36,7 +36,8 @@ std::optional<UniqueFd> tcp_connect_timeout(const SocketAddr& address,
 std::optional<uint16_t> choose_free_port(std::string_view host, uint16_t first_port,
                                          uint16_t port_span);
 
-// Polls the child and probes "GET /" until an "HTTP/" reply, the child's exit or the deadline.
+// Polls the child and probes "GET /" until an "HTTP/" reply, the child's exit or the deadline;
+// the first probe at once, retries after 10 ms, then doubling up to 300 ms.
 ReadyOutcome wait_until_ready(ChildProcess& child, std::string_view host, uint16_t port,
                               uint64_t ready_timeout_ms);
 

@@ -8,7 +8,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "test_support.h"
 
@@ -117,17 +120,36 @@ TEST(WaitUntilReadyTest, SilentListenerFailsAfterTheReadTimeout) {
   ::kill(spawned->child.pid(), SIGKILL);
 }
 
-// Answers every connection with `reply` and closes it.
+// Answers every connection with `reply` and closes it. With `listen_after` the port is only
+// listened on that long after the construction: until then connections are refused.
 class ReplyServer {
  public:
-  explicit ReplyServer(std::string reply) : reply_(std::move(reply)) {
-    std::vector<UniqueFd> listeners;
-    port_ = find_listening_range(1, listeners);
-    listener_ = std::move(listeners.front());
-    thread_ = std::thread([this] {
+  explicit ReplyServer(std::string reply, std::chrono::milliseconds listen_after = 0ms)
+      : reply_(std::move(reply)) {
+    if (listen_after == 0ms) {
+      std::vector<UniqueFd> listeners;
+      port_ = find_listening_range(1, listeners);
+      listener_ = std::move(listeners.front());
+      listening_at_ = Clock::now();
+    } else {
+      port_ = find_free_port();
+    }
+    thread_ = std::thread([this, listen_after] {
+      if (listen_after > 0ms) {
+        std::this_thread::sleep_for(listen_after);
+        std::lock_guard lock(mutex_);
+        if (stop_) return;
+        listener_ = listen_on(port_);
+        listening_at_ = Clock::now();
+        if (!listener_) return;
+      }
       for (;;) {
         UniqueFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
         if (!connection || stop_) return;
+        {
+          std::lock_guard lock(mutex_);
+          accepted_.push_back(Clock::now());
+        }
         char request[512];
         (void)::recv(connection.get(), request, sizeof request, 0);
         ++served_;
@@ -136,17 +158,33 @@ class ReplyServer {
     });
   }
   ~ReplyServer() {
-    stop_ = true;
-    ::shutdown(listener_.get(), SHUT_RDWR);
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+      if (listener_) ::shutdown(listener_.get(), SHUT_RDWR);
+    }
     thread_.join();
   }
   uint16_t port() const { return port_; }
   int served() const { return served_; }
+  // Empty until the port is listened on.
+  std::optional<Clock::time_point> listening_at() const {
+    std::lock_guard lock(mutex_);
+    if (!listener_) return std::nullopt;
+    return listening_at_;
+  }
+  std::vector<Clock::time_point> accepted() const {
+    std::lock_guard lock(mutex_);
+    return accepted_;
+  }
 
  private:
   std::string reply_;
   uint16_t port_ = 0;
+  mutable std::mutex mutex_;
   UniqueFd listener_;
+  Clock::time_point listening_at_;
+  std::vector<Clock::time_point> accepted_;
   std::atomic<bool> stop_{false};
   std::atomic<int> served_{0};
   std::thread thread_;
@@ -170,10 +208,49 @@ TEST(WaitUntilReadyTest, OtherRepliesAreNotReady) {
     EXPECT_EQ(wait_until_ready(spawned->child, "127.0.0.1", server.port(), 700),
               ReadyOutcome::TimedOut)
         << reply;
-    // Probes every 300 ms until the deadline: three or four of them.
+    // Probes until the deadline, the later ones 300 ms apart.
     EXPECT_GE(server.served(), 2) << reply;
     EXPECT_LT(Clock::now() - start, 2s);
     ::kill(spawned->child.pid(), SIGKILL);
+  }
+}
+
+// The first retries follow quickly: a server that starts listening shortly after its spawn is
+// seen well before the 300 ms step.
+TEST(WaitUntilReadyTest, AServerListeningSoonAfterTheSpawnIsSeenQuickly) {
+  for (auto listen_after : {40ms, 90ms}) {
+    ReplyServer server("HTTP/1.1 200 OK\r\ncontent-length: 0\r\n\r\n", listen_after);
+    auto spawned = spawn_process(sleeper("10"));
+    ASSERT_TRUE(spawned);
+    EXPECT_EQ(wait_until_ready(spawned->child, "127.0.0.1", server.port(), 5000),
+              ReadyOutcome::Ready);
+    const auto ready_at = Clock::now();
+    auto listening_at = server.listening_at();
+    ASSERT_TRUE(listening_at) << "the port could not be listened on";
+    // The retry after listening comes within one back-off step (at most 80 ms here); generous
+    // for a loaded machine, and well under the 200 ms and more that one 300 ms step leaves.
+    EXPECT_LT(ready_at - *listening_at, 150ms) << listen_after.count() << " ms";
+    ::kill(spawned->child.pid(), SIGKILL);
+  }
+}
+
+// Once the back-off is spent, a server that never answers HTTP is probed every 300 ms.
+TEST(WaitUntilReadyTest, AServerThatNeverAnswersIsProbedAtTheSteadyPace) {
+  ReplyServer server("nope");
+  auto spawned = spawn_process(sleeper("10"));
+  ASSERT_TRUE(spawned);
+  EXPECT_EQ(wait_until_ready(spawned->child, "127.0.0.1", server.port(), 1600),
+            ReadyOutcome::TimedOut);
+  ::kill(spawned->child.pid(), SIGKILL);
+  // Retries after 10, 20, 40, 80 and 160 ms, then every 300 ms: ten or eleven in 1.6 s.
+  const auto accepted = server.accepted();
+  ASSERT_GE(accepted.size(), 8u);
+  EXPECT_LE(accepted.size(), 11u);
+  EXPECT_LT(accepted[5] - accepted[0], 500ms) << "the first five retries";
+  for (size_t i = 6; i < accepted.size(); ++i) {
+    const auto gap = accepted[i] - accepted[i - 1];
+    EXPECT_GE(gap, 250ms) << "probe " << i;
+    EXPECT_LT(gap, 600ms) << "probe " << i;
   }
 }
 
