@@ -13,3 +13,6 @@ mirevo_add_test(panes_gui_test gui
           ${panes_gui_dir}/control_test.cc ${panes_gui_dir}/relay_test.cc
           ${panes_gui_dir}/layout_commands_test.cc
   LIBS mirevo_panes_gui_fixture)
+# The same pane tests at a scale factor of 2: they compare logical geometry, which must not move.
+gtest_discover_tests(panes_gui_test TEST_PREFIX "scale2." DISCOVERY_TIMEOUT 60
+  PROPERTIES LABELS gui TIMEOUT 300 ENVIRONMENT "GDK_SCALE=2")

@@ -52,19 +52,10 @@ std::vector<std::string> visible_order(NativeWebviewLayoutManager& manager) {
   return labels;
 }
 
-ws::PhysicalRect bounds_of(const PaneEnv& env, const std::string& label) {
-  auto bounds = ws::webview_bounds(env.pane(label));
-  return bounds ? *bounds : ws::PhysicalRect{-1, -1, 0, 0};
-}
-
-bool rect_is(const ws::PhysicalRect& rect, int x, int y, uint32_t width, uint32_t height) {
-  return rect.x == x && rect.y == y && rect.width == width && rect.height == height;
-}
-
 bool resize_main(const PaneEnv& env, double width, double height) {
   if (!ws::window_set_size(env.main, {width, height})) return false;
   return wait_until([&] {
-    auto size = ws::window_inner_size(env.main);
+    auto size = logical_inner_size(env.main);
     return size && size->width == width && size->height == height;
   });
 }
@@ -104,8 +95,8 @@ TEST(PaneLayoutApply, BoundsAndVisibilityChangeOnlyWhenTheyDiffer) {
     EXPECT_EQ(count(Op::WebviewShow, last), 2u);
     EXPECT_EQ(count(Op::WebviewSetFocus, last), 1u);
     EXPECT_EQ(count(Op::WebviewSetFocus, first), 0u);
-    EXPECT_TRUE(rect_is(bounds_of(env, "pane-a"), 792, 48, 408, 752));
-    EXPECT_TRUE(rect_is(bounds_of(env, "main-host"), 0, 0, 1200, 800));
+    EXPECT_EQ(logical_bounds(env.pane("pane-a")), (LogicalRect{792, 48, 408, 752}));
+    EXPECT_EQ(logical_bounds(env.pane("main-host")), (LogicalRect{0, 0, 1200, 800}));
 
     // Nothing changed: nothing is done.
     ASSERT_TRUE(apply_pane_layout(env.layout(), env.app));
@@ -155,7 +146,7 @@ TEST(PaneLayoutApply, BoundsFollowTheWindowOnlyByHalfAPixelOrMore) {
     EXPECT_EQ(count(Op::WebviewSetBounds, "main-host"), 2u);
     EXPECT_EQ(count(Op::WebviewSetBounds, "pane-a"), 1u);
     EXPECT_EQ(count(Op::WebviewSetBounds, "pane-b"), 1u);
-    EXPECT_TRUE(rect_is(bounds_of(env, "pane-b"), 700, 48, 409, 752));
+    EXPECT_EQ(logical_bounds(env.pane("pane-b")), (LogicalRect{700, 48, 409, 752}));
   });
 }
 

@@ -42,9 +42,9 @@ LayoutMode mode_of(const PaneEnv& env) {
   return native_layout::copy_layout_state(env.layout()).mode;
 }
 
-bool window_width_is(const ws::WindowRef& window, uint32_t width) {
+bool window_width_is(const ws::WindowRef& window, double width) {
   return wait_until([&] {
-    auto size = ws::window_inner_size(window);
+    auto size = logical_inner_size(window);
     return size && size->width == width;
   });
 }
@@ -125,7 +125,7 @@ TEST(PaneControlNative, SetBoundsRevisionsAreStoredFirstAndSurviveAClose) {
               kNull);
     EXPECT_EQ(stored_revision(env, "pane-a"), 5u);
     // Native panes are placed by the layout alone.
-    auto bounds = ws::webview_bounds(env.pane("pane-a"));
+    auto bounds = logical_bounds(env.pane("pane-a"));
     EXPECT_EQ(bounds->x, 792);
     EXPECT_EQ(control_pane(env, "pane-a", "set-bounds", "revision: 5"), kNull);
     EXPECT_EQ(control_pane(env, "pane-a", "set-bounds", "revision: 6"), kNull);

@@ -23,10 +23,6 @@ using mirevo_web::testing::wait_until;
 
 const Answer kNull = ok("null");
 
-bool rect_is(const ws::PhysicalRect& rect, int x, int y, uint32_t width, uint32_t height) {
-  return rect.x == x && rect.y == y && rect.width == width && rect.height == height;
-}
-
 TEST(PaneCreate, ThePanePageSeesItsLabelBeforeChromeBootAndCannotRedefineIt) {
   run_pane_test({}, [](PaneEnv& env) {
     const std::string label = "pane-q\"uote\\slash";
@@ -68,9 +64,9 @@ TEST(PaneCreate, ANewPaneBeforeAnyMetricsIsTheHiddenPixelInTheCorner) {
     request.visible = true;
     ASSERT_EQ(create_pane(env, request), kNull);
     const ws::WebviewRef pane = env.pane("pane-a");
-    auto bounds = ws::webview_bounds(pane);
+    auto bounds = logical_bounds(pane);
     ASSERT_TRUE(bounds);
-    EXPECT_TRUE(rect_is(*bounds, 1199, 799, 1, 1));
+    EXPECT_EQ(*bounds, (LogicalRect{1199, 799, 1, 1}));
     EXPECT_FALSE(*ws::webview_is_visible(pane));
     auto state = native_layout::copy_layout_state(env.layout());
     EXPECT_EQ(state.mode, native_layout::LayoutMode::Workspace);
@@ -79,7 +75,7 @@ TEST(PaneCreate, ANewPaneBeforeAnyMetricsIsTheHiddenPixelInTheCorner) {
 
     // Once the host page reports a top height the pane is placed and shown.
     ASSERT_EQ(invoke(env.host, "pane_layout_set_metrics", "{metrics: {topHeight: 48}}"), kNull);
-    EXPECT_TRUE(rect_is(*ws::webview_bounds(pane), 792, 48, 408, 752));
+    EXPECT_EQ(logical_bounds(pane), (LogicalRect{792, 48, 408, 752}));
     EXPECT_TRUE(*ws::webview_is_visible(pane));
   });
 }
@@ -92,7 +88,7 @@ TEST(PaneCreate, WithMetricsAVisiblePaneIsPlacedInTheSlotAndShown) {
     request.label = "pane-a";
     ASSERT_EQ(create_pane(env, request), kNull);
     const ws::WebviewRef pane = env.pane("pane-a");
-    EXPECT_TRUE(rect_is(*ws::webview_bounds(pane), 792, 48, 408, 752));
+    EXPECT_EQ(logical_bounds(pane), (LogicalRect{792, 48, 408, 752}));
     EXPECT_TRUE(*ws::webview_is_visible(pane));
     auto state = native_layout::copy_layout_state(env.layout());
     EXPECT_EQ(state.mode, native_layout::LayoutMode::Workspace);
@@ -229,8 +225,8 @@ TEST(PaneCreate, PaneWindowsIgnoreThePointerUntilShown) {
     EXPECT_FALSE(*ws::window_is_decorated(window));
     EXPECT_FALSE(*ws::window_is_resizable(window));
     EXPECT_TRUE(wait_until([&] {
-      auto size = ws::window_inner_size(window);
-      return size && size->width == 300u && size->height == 200u;
+      auto size = logical_inner_size(window);
+      return size && size->width == 300 && size->height == 200;
     }));
     ASSERT_TRUE(wait_listening(env.pane("pane-w")));
     EXPECT_EQ(eval(env.pane("pane-w"), "window.__MIREVO_SHELL_PANE_LABEL__"), "\"pane-w\"");
@@ -250,8 +246,8 @@ TEST(PaneCreate, PaneWindowsIgnoreThePointerUntilShown) {
     EXPECT_TRUE(*ws::window_ignores_cursor_events(window));
     EXPECT_TRUE(*ws::window_is_visible(window));
     EXPECT_TRUE(wait_until([&] {
-      auto size = ws::window_inner_size(window);
-      return size && size->width == 1u;
+      auto size = logical_inner_size(window);
+      return size && size->width == 1;
     }));
     EXPECT_EQ(ws::list_webview_windows(env.app).size(), 2u);
 

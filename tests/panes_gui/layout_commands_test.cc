@@ -141,13 +141,13 @@ TEST(PaneHostLayoutEvent, NativeResizeAppliesAndTellsTheHostPage) {
     ASSERT_EQ(create_pane(env, request), kNull);
     ASSERT_TRUE(ws::window_set_size(env.main, {1000, 700}));
     EXPECT_TRUE(wait_heard(env.host, "pane-host-layout", "[null]"));
-    auto host = ws::webview_bounds(env.host);
+    auto host = logical_bounds(env.host);
     ASSERT_TRUE(host);
-    EXPECT_EQ(host->width, 1000u);
-    EXPECT_EQ(host->height, 700u);
-    auto pane = ws::webview_bounds(env.pane("pane-a"));
+    EXPECT_EQ(host->width, 1000);
+    EXPECT_EQ(host->height, 700);
+    auto pane = logical_bounds(env.pane("pane-a"));
     EXPECT_EQ(pane->x, 660);  // 1000 - 340
-    EXPECT_EQ(pane->height, 652u);
+    EXPECT_EQ(pane->height, 652);
 
     // A move changes nothing natively.
     ASSERT_TRUE(ws::window_set_position(env.main, {30, 40}));
@@ -158,7 +158,7 @@ TEST(PaneHostLayoutEvent, NativeResizeAppliesAndTellsTheHostPage) {
     ws::testing::fail_next(ws::testing::Operation::WebviewSetBounds, "main-host");
     ASSERT_TRUE(ws::window_set_size(env.main, {900, 650}));
     EXPECT_TRUE(wait_heard(env.host, "pane-host-layout", "[null,null]"));
-    EXPECT_EQ(ws::webview_bounds(env.host)->width, 1000u);
+    EXPECT_EQ(logical_bounds(env.host)->width, 1000);
 
     // A scale change is handled like a resize: applied (nothing was stored, so the host is
     // placed now), then announced.
@@ -166,7 +166,7 @@ TEST(PaneHostLayoutEvent, NativeResizeAppliesAndTellsTheHostPage) {
       native_layout::on_main_window_event(app, ws::WindowEventKind::ScaleFactorChanged);
     }));
     EXPECT_TRUE(wait_heard(env.host, "pane-host-layout", "[null,null,null]"));
-    EXPECT_EQ(ws::webview_bounds(env.host)->width, 900u);
+    EXPECT_EQ(logical_bounds(env.host)->width, 900);
   });
 }
 

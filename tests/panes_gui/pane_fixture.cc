@@ -165,6 +165,10 @@ void run_pane_test(PaneTestOptions options, const std::function<void(PaneEnv&)>&
         env.hosting = options.hosting;
         if (options.build_main) {
           ASSERT_TRUE(open_main(env)) << "window \"main\" with its host page";
+          // The geometry checks below mean something at the scale that the run asked for.
+          auto scale = ws::window_scale_factor(env.main);
+          ASSERT_TRUE(scale) << scale.error();
+          ASSERT_EQ(*scale, mirevo_web::testing::expected_scale());
         }
         body(env);
       },
@@ -231,6 +235,26 @@ bool wait_heard(const ws::WebviewRef& page, const std::string& event,
                 const std::string& payloads_json) {
   const std::string expected = js_text(payloads_json);
   return wait_until([&] { return heard(page, event) == expected; });
+}
+
+std::ostream& operator<<(std::ostream& out, const LogicalRect& rect) {
+  return out << "(" << rect.x << ", " << rect.y << ", " << rect.width << " x " << rect.height
+             << ")";
+}
+
+std::optional<LogicalRect> logical_bounds(const ws::WebviewRef& webview) {
+  auto bounds = ws::webview_bounds(webview);
+  auto scale = ws::window_scale_factor(ws::WindowRef{webview.app, webview.window_label});
+  if (!bounds || !scale) return std::nullopt;
+  return LogicalRect{bounds->x / *scale, bounds->y / *scale, bounds->width / *scale,
+                     bounds->height / *scale};
+}
+
+std::optional<ws::LogicalSize> logical_inner_size(const ws::WindowRef& window) {
+  auto size = ws::window_inner_size(window);
+  auto scale = ws::window_scale_factor(window);
+  if (!size || !scale) return std::nullopt;
+  return ws::LogicalSize{size->width / *scale, size->height / *scale};
 }
 
 ScopedEnv::ScopedEnv(std::string name, const std::optional<std::string>& value)

@@ -78,6 +78,18 @@ std::string heard(const window_shell::WebviewRef& page, const std::string& event
 bool wait_heard(const window_shell::WebviewRef& page, const std::string& event,
                 const std::string& payloads_json);
 
+// Geometry in logical pixels, the unit of the layout and of the pages: what the window shell
+// reports in physical pixels divided by the window's scale factor, so the same numbers hold at
+// any GDK_SCALE.
+struct LogicalRect {
+  double x = 0, y = 0, width = 0, height = 0;
+  friend bool operator==(const LogicalRect&, const LogicalRect&) = default;
+};
+std::ostream& operator<<(std::ostream& out, const LogicalRect& rect);
+// None when the bounds or the scale factor of the webview's window cannot be read.
+std::optional<LogicalRect> logical_bounds(const window_shell::WebviewRef& webview);
+std::optional<window_shell::LogicalSize> logical_inner_size(const window_shell::WindowRef& window);
+
 // Sets (or, with none, removes) an environment variable for one scope.
 class ScopedEnv {
  public:

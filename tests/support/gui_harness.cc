@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "window_shell/access_policy.h"
@@ -116,6 +117,11 @@ std::string eval(const WebviewRef& webview, const std::string& script) {
 bool wait_for_script(const WebviewRef& webview, const std::string& script,
                      const std::string& expected, int timeout_ms) {
   return wait_until([&] { return eval(webview, script) == expected; }, timeout_ms);
+}
+
+int expected_scale() {
+  const char* scale = std::getenv("GDK_SCALE");
+  return scale != nullptr ? std::atoi(scale) : 1;
 }
 
 }  // namespace mirevo_web::testing

@@ -43,4 +43,7 @@ std::string eval(const window_shell::WebviewRef& webview, const std::string& scr
 // Polls a condition on the test thread.
 bool wait_until(const std::function<bool()>& condition, int timeout_ms = 10000);
 
+// The scale factor that GDK_SCALE asks the windows for (1 when it is unset).
+int expected_scale();
+
 }  // namespace mirevo_web::testing

@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <thread>
 
 #include "support/gui_harness.h"
@@ -12,17 +11,13 @@
 namespace mirevo_web::window_shell {
 namespace {
 
+using mirevo_web::testing::expected_scale;
 using mirevo_web::testing::run_gui_test;
 using mirevo_web::testing::test_context;
 using mirevo_web::testing::wait_until;
 
 const std::map<std::string, std::string> kPage = {
     {"/index.html", "<!doctype html><title>t</title><body>page</body>"}};
-
-int expected_scale() {
-  const char* scale = std::getenv("GDK_SCALE");
-  return scale != nullptr ? std::atoi(scale) : 1;
-}
 
 TEST(WindowShell, WindowAndChildWebviewsHaveTheirLogicalSizes) {
   int code = run_gui_test(AppBuilder(), test_context(kPage, {}), [](const AppHandle& app) {
