@@ -12,6 +12,7 @@
 #include "main/credential_sync.h"
 #include "main/startup.h"
 #include "native_layout/geometry.h"
+#include "native_layout/layout_commands.h"
 #include "native_layout/state.h"
 #include "pane_relay/envelope.h"
 #include "pane_relay/pane_commands.h"

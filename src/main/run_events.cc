@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "main/app_state.h"
-#include "pane_relay/pane_commands.h"
+#include "native_layout/layout_commands.h"
 #include "server_supervisor/server_supervisor.h"
 #include "window_shell/runtime.h"
 

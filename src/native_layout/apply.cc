@@ -6,9 +6,8 @@
 #include "base/pane_switches.h"
 #include "native_layout/diagnostics.h"
 #include "native_layout/plan.h"
-#include "pane_relay/errors.h"
-#include "pane_relay/labels.h"
-#include "pane_relay/pane_commands.h"
+#include "pane_common/errors.h"
+#include "pane_common/labels.h"
 #include "window_shell/events.h"
 
 namespace mirevo_web::native_layout {
@@ -17,8 +16,8 @@ namespace ws = window_shell;
 
 Status apply_pane_layout(NativeWebviewLayoutManager& manager, const ws::AppHandle& app) {
   if (!native_child_webviews_enabled()) return {};
-  auto window = ws::get_window(app, std::string(pane_relay::kMainLabel));
-  if (!window) return pane_relay::code_error(pane_relay::kPaneLayoutHostNotFound);
+  auto window = ws::get_window(app, std::string(pane_common::kMainLabel));
+  if (!window) return pane_common::code_error(pane_common::kPaneLayoutHostNotFound);
   auto size = ws::window_inner_size(*window);
   if (!size) return unexpected(std::move(size).error());
   auto scale = ws::window_scale_factor(*window);
@@ -63,28 +62,6 @@ std::optional<ws::WebviewRef> find_webview_by_label(const std::vector<ws::Webvie
 
 Status emit_pane_host_layout(const ws::AppHandle& app, std::string_view label) {
   return ws::emit_to_label(app, label, kPaneHostLayoutEvent, "null");
-}
-
-void on_main_window_event(const ws::AppHandle& app, ws::WindowEventKind kind) {
-  const bool native = native_child_webviews_enabled();
-  switch (kind) {
-    case ws::WindowEventKind::Resized:
-    case ws::WindowEventKind::ScaleFactorChanged:
-      if (native) {
-        // The host page hears of the change even when the application failed.
-        (void)apply_pane_layout(app.state<NativeWebviewLayoutManager>(), app);
-        (void)emit_pane_host_layout(app, pane_relay::kHostWebviewLabel);
-      } else {
-        (void)emit_pane_host_layout(app, pane_relay::kMainLabel);
-      }
-      return;
-    case ws::WindowEventKind::Moved:
-      // Native panes move with their window; pane windows must be placed again by the host.
-      if (!native) (void)emit_pane_host_layout(app, pane_relay::kMainLabel);
-      return;
-    case ws::WindowEventKind::Other:
-      return;
-  }
 }
 
 }  // namespace mirevo_web::native_layout

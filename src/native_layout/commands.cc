@@ -6,18 +6,18 @@
 #include "base/eprint.h"
 #include "base/pane_switches.h"
 #include "native_layout/diagnostics.h"
-#include "pane_relay/errors.h"
+#include "pane_common/errors.h"
 
 namespace mirevo_web::native_layout {
 
-using pane_relay::code_error;
-using pane_relay::require_host_caller;
+using pane_common::code_error;
+using pane_common::require_host_caller;
 
 Status pane_layout_set_mode(std::string_view window_label, NativeWebviewLayoutManager& manager,
                             std::string_view mode, const ApplyLayout& apply) {
   if (auto host = require_host_caller(window_label); !host) return host;
   auto parsed = layout_mode_from_wire(mode);
-  if (!parsed) return code_error(pane_relay::kPaneLayoutInvalidMode);
+  if (!parsed) return code_error(pane_common::kPaneLayoutInvalidMode);
   set_layout_mode(manager, *parsed);
   return apply();
 }
@@ -27,7 +27,7 @@ Status pane_layout_set_metrics(std::string_view window_label, NativeWebviewLayou
   if (auto host = require_host_caller(window_label); !host) return host;
   if (!metrics_acceptable(metrics)) {
     eprint_line(refused_metrics_line(metrics));
-    return code_error(pane_relay::kPaneLayoutInvalidMetrics);
+    return code_error(pane_common::kPaneLayoutInvalidMetrics);
   }
   store_layout_metrics(manager, metrics);
   return apply();

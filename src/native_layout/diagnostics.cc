@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "base/format.h"
-#include "pane_relay/errors.h"
+#include "pane_common/errors.h"
 
 namespace mirevo_web::native_layout {
 
@@ -48,7 +48,7 @@ bool metrics_acceptable(const LayoutMetrics& metrics) {
 }
 
 std::string refused_metrics_line(const LayoutMetrics& metrics) {
-  return "[panes] 拒绝几何上报 " + std::string(pane_relay::kPaneLayoutInvalidMetrics) +
+  return "[panes] 拒绝几何上报 " + std::string(pane_common::kPaneLayoutInvalidMetrics) +
          ": top_height=" + format_optional_debug(metrics.top_height) +
          " min_width=" + format_shortest(metrics.min_width) +
          " left_width=" + format_optional_debug(metrics.left_width) +

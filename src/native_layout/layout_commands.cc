@@ -1,9 +1,10 @@
 // The four layout commands over the window shell: the pure bodies with the real window.
-#include <string>
+#include "native_layout/layout_commands.h"
 
+#include "base/pane_switches.h"
 #include "native_layout/apply.h"
 #include "native_layout/commands.h"
-#include "pane_relay/pane_commands.h"
+#include "pane_common/labels.h"
 
 namespace mirevo_web::native_layout {
 
@@ -38,6 +39,28 @@ Result<std::string> pane_layout_debug_state(const ws::WindowRef& window,
   if (!report) return unexpected(std::move(report).error());
   // Only numbers, null and the mode's wire name: nothing that the writer could refuse.
   return report->dump();
+}
+
+void on_main_window_event(const ws::AppHandle& app, ws::WindowEventKind kind) {
+  const bool native = native_child_webviews_enabled();
+  switch (kind) {
+    case ws::WindowEventKind::Resized:
+    case ws::WindowEventKind::ScaleFactorChanged:
+      if (native) {
+        // The host page hears of the change even when the application failed.
+        (void)apply_pane_layout(app.state<NativeWebviewLayoutManager>(), app);
+        (void)emit_pane_host_layout(app, pane_common::kHostWebviewLabel);
+      } else {
+        (void)emit_pane_host_layout(app, pane_common::kMainLabel);
+      }
+      return;
+    case ws::WindowEventKind::Moved:
+      // Native panes move with their window; pane windows must be placed again by the host.
+      if (!native) (void)emit_pane_host_layout(app, pane_common::kMainLabel);
+      return;
+    case ws::WindowEventKind::Other:
+      return;
+  }
 }
 
 }  // namespace mirevo_web::native_layout

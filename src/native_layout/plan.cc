@@ -5,7 +5,7 @@
 #include "base/eprint.h"
 #include "base/pane_switches.h"
 #include "native_layout/diagnostics.h"
-#include "pane_relay/labels.h"
+#include "pane_common/labels.h"
 
 namespace mirevo_web::native_layout {
 namespace {
@@ -49,7 +49,7 @@ LayoutPlan plan_pane_layout(const LayoutSnapshot& snapshot, double width, double
   const std::optional<LayoutRect>& slot = plan.geometry.content_slot;
 
   plan.host_changed = !snapshot.applied_host || rect_moved(*snapshot.applied_host, host_rect);
-  const std::string host_label(pane_relay::kHostWebviewLabel);
+  const std::string host_label(pane_common::kHostWebviewLabel);
   if (auto host = first_webview(webview_labels, host_label)) {
     if (plan.host_changed) {
       plan.ops.push_back(

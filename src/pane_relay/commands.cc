@@ -1,10 +1,14 @@
 #include "pane_relay/commands.h"
 
+#include "pane_common/errors.h"
+#include "pane_common/labels.h"
 #include "pane_relay/debug_log.h"
-#include "pane_relay/errors.h"
-#include "pane_relay/labels.h"
 
 namespace mirevo_web::pane_relay {
+
+using pane_common::kHostWebviewLabel;
+using pane_common::kMainLabel;
+using pane_common::require_host_caller;
 
 Status pane_relay_bind(std::string_view window_label, PaneRelayState& state,
                        const std::string& instance_id, uint64_t epoch, const std::string& label) {

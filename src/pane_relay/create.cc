@@ -9,15 +9,22 @@
 #include "native_layout/apply.h"
 #include "native_layout/geometry.h"
 #include "native_layout/state.h"
+#include "pane_common/errors.h"
+#include "pane_common/labels.h"
 #include "pane_relay/debug_log.h"
-#include "pane_relay/errors.h"
-#include "pane_relay/labels.h"
 #include "pane_relay/pane_commands.h"
 #include "pane_relay/pane_webviews.h"
 #include "url/url.h"
 #include "window_shell/runtime.h"
 
 namespace mirevo_web::pane_relay {
+
+using pane_common::code_error;
+using pane_common::kMainLabel;
+using pane_common::kPaneLayoutHostNotFound;
+using pane_common::kPaneWebviewInvalidUrl;
+using pane_common::require_host_caller;
+using pane_common::require_pane_label;
 
 namespace ws = window_shell;
 using native_layout::at_least;

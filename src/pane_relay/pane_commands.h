@@ -1,5 +1,5 @@
-// The pane commands as the dispatch calls them, with their arguments decoded in table order.
-// Each answers null on success (an empty Json) or its error text.
+// The pane relay and pane webview commands as the dispatch calls them, with their arguments decoded
+// in table order. Each answers null on success (an empty Json) or its error text.
 #pragma once
 
 #include <cstdint>
@@ -13,7 +13,6 @@
 
 namespace mirevo_web::native_layout {
 struct NativeWebviewLayoutManager;
-struct LayoutMetrics;
 }  // namespace mirevo_web::native_layout
 
 namespace mirevo_web::pane_relay {
@@ -61,22 +60,3 @@ Status pane_webview_cleanup(const window_shell::WindowRef& window,
                             const window_shell::AppHandle& app);
 
 }  // namespace mirevo_web::pane_relay
-
-namespace mirevo_web::native_layout {
-
-Status pane_layout_set_mode(const window_shell::WindowRef& window,
-                            const window_shell::AppHandle& app, NativeWebviewLayoutManager& manager,
-                            const std::string& mode);
-Status pane_layout_set_metrics(const window_shell::WindowRef& window,
-                               const window_shell::AppHandle& app,
-                               NativeWebviewLayoutManager& manager, const LayoutMetrics& metrics);
-Result<bool> pane_layout_is_native(const window_shell::WindowRef& window);
-// The LayoutDebugState as JSON text, its members in declared order.
-Result<std::string> pane_layout_debug_state(const window_shell::WindowRef& window,
-                                            NativeWebviewLayoutManager& manager);
-
-// Run-event reactions for window "main": resize/scale (native: apply, then emit to "main-host";
-// separate windows: emit to "main") and move (separate windows only).
-void on_main_window_event(const window_shell::AppHandle& app, window_shell::WindowEventKind kind);
-
-}  // namespace mirevo_web::native_layout

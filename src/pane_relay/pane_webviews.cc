@@ -5,9 +5,13 @@
 #include "base/json.h"
 #include "native_layout/apply.h"
 #include "native_layout/geometry.h"
-#include "pane_relay/errors.h"
+#include "pane_common/errors.h"
 
 namespace mirevo_web::pane_relay {
+
+using pane_common::code_error;
+using pane_common::kPaneWebviewCreateChannelClosed;
+using pane_common::kPaneWebviewNotFound;
 
 namespace ws = window_shell;
 

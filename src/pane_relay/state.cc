@@ -1,9 +1,15 @@
 #include "pane_relay/state.h"
 
+#include "pane_common/errors.h"
 #include "pane_relay/debug_log.h"
-#include "pane_relay/errors.h"
 
 namespace mirevo_web::pane_relay {
+
+using pane_common::code_error;
+using pane_common::kPaneRelayLabelMismatch;
+using pane_common::kPaneRelayStaleEpoch;
+using pane_common::kPaneRelayUnbound;
+using pane_common::kPaneWebviewInvalidBounds;
 
 std::unique_lock<std::mutex> lock_relay_state(PaneRelayState& state) {
   return std::unique_lock<std::mutex>(state.mutex);

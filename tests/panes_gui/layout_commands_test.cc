@@ -1,10 +1,11 @@
 // The layout commands from the host page, and the host-layout event on window changes.
+#include "native_layout/layout_commands.h"
+
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include "native_layout/state.h"
-#include "pane_relay/pane_commands.h"
 #include "panes_gui/pane_fixture.h"
 #include "support/gui_harness.h"
 #include "window_shell/testing.h"

@@ -17,7 +17,7 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "main/dispatch.h"
-#include "pane_relay/pane_commands.h"
+#include "native_layout/layout_commands.h"
 #include "support/gui_harness.h"
 #include "window_shell/invoke.h"
 

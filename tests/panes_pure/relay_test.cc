@@ -6,14 +6,17 @@
 #include <vector>
 
 #include "native_layout/state.h"
+#include "pane_common/errors.h"
 #include "pane_relay/commands.h"
 #include "pane_relay/debug_log.h"
-#include "pane_relay/errors.h"
 #include "pane_relay/state.h"
 #include "window_shell/type_path.h"
 
 namespace mirevo_web::pane_relay {
 namespace {
+
+// The error codes and caller checks that the relay shares with the layout.
+using namespace pane_common;
 
 struct Emitted {
   std::string target;

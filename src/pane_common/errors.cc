@@ -1,8 +1,8 @@
-#include "pane_relay/errors.h"
+#include "pane_common/errors.h"
 
 #include <string>
 
-namespace mirevo_web::pane_relay {
+namespace mirevo_web::pane_common {
 
 Status code_error(std::string_view code) { return unexpected(std::string(code)); }
 
@@ -21,4 +21,4 @@ Status require_pane_label(std::string_view label) {
   return code_error(kPaneWebviewInvalidLabel);
 }
 
-}  // namespace mirevo_web::pane_relay
+}  // namespace mirevo_web::pane_common

@@ -5,9 +5,9 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "pane_relay/labels.h"
+#include "pane_common/labels.h"
 
-namespace mirevo_web::pane_relay {
+namespace mirevo_web::pane_common {
 
 inline constexpr std::string_view kPaneRelayNotHost = "PANE_RELAY_NOT_HOST";
 inline constexpr std::string_view kPaneRelayUnbound = "PANE_RELAY_UNBOUND";
@@ -34,4 +34,4 @@ Status require_host_caller(std::string_view window_label);
 bool has_pane_prefix(std::string_view label);
 Status require_pane_label(std::string_view label);
 
-}  // namespace mirevo_web::pane_relay
+}  // namespace mirevo_web::pane_common

@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-namespace mirevo_web::pane_relay {
+namespace mirevo_web::pane_common {
 
 // The main window in both hosting modes; in separate-window mode also the host page's webview.
 inline constexpr std::string_view kMainLabel = "main";
@@ -12,4 +12,4 @@ inline constexpr std::string_view kHostWebviewLabel = "main-host";
 // Every pane label starts with these five bytes.
 inline constexpr std::string_view kPaneLabelPrefix = "pane-";
 
-}  // namespace mirevo_web::pane_relay
+}  // namespace mirevo_web::pane_common
