@@ -135,6 +135,41 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
+std::u32string utf8_to_code_points(std::string_view bytes) {
+  std::u32string out;
+  out.reserve(bytes.size());
+  for (size_t at = 0; at < bytes.size();) {
+    size_t length = utf8_sequence_length(bytes, at);
+    if (length != 0) {
+      out.push_back(decode_at(bytes, at, length));
+      at += length;
+    } else {
+      out.push_back(U'\uFFFD');
+      at += maximal_invalid_prefix(bytes, at);
+    }
+  }
+  return out;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  auto byte = [&](uint32_t value) { out.push_back(static_cast<char>(value)); };
+  if (c < 0x80) {
+    byte(c);
+  } else if (c < 0x800) {
+    byte(0xC0 | c >> 6);
+    byte(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    byte(0xE0 | c >> 12);
+    byte(0x80 | (c >> 6 & 0x3F));
+    byte(0x80 | (c & 0x3F));
+  } else {
+    byte(0xF0 | c >> 18);
+    byte(0x80 | (c >> 12 & 0x3F));
+    byte(0x80 | (c >> 6 & 0x3F));
+    byte(0x80 | (c & 0x3F));
+  }
+}
+
 bool starts_with_bytes(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
 }

@@ -1,200 +1,311 @@
-// Domain to ASCII: ASCII names are only lower-cased; anything else goes through GLib's IDN
-// mapping, and the resulting "xn--" labels are checked so that no invalid or non-canonical
-// Punycode gets through.
+// Domain to ASCII as the URL Standard has it: an all-ASCII domain is only lower-cased; any other
+// goes through UTS #46 ToASCII with CheckHyphens off, CheckBidi and CheckJoiners on, STD3 rules
+// off, nontransitional processing, no DNS length check and no tolerance for bad Punycode.
 //
-// Known differences from what browsers do, none of them in the conformance table:
-// - no bidi rules: "\u0661.a" is accepted;
-// - a label whose Punycode form is longer than 63 bytes is rejected;
-// - ZWNJ is rejected even where the Arabic joining rules allow it, and a joiner after a virama
-//   is dropped instead of kept;
-// - GLib's own tables decide which characters are mapped or disallowed, e.g. U+2488 maps to "1.".
-#include <glib.h>
+// The mapping comes from Unicode's own table (idna_table.h); normalisation, bidi class, joining
+// type, combining class and general category come from ICU. Where ICU's Unicode is older than
+// the table, a character new since then has default properties: it is taken as it stands by
+// NFC, as left-to-right (or the default of its block) and as non-joining.
+#include <unicode/uchar.h>
+#include <unicode/unorm2.h>
+#include <unicode/utf16.h>
 
-#include <memory>
+#include <algorithm>
+#include <cstdio>
+#include <vector>
 
+#include "base/text.h"
+#include "url/idna_table.h"
 #include "url/internal.h"
 
 namespace mirevo_web::url::detail {
 namespace {
 
-struct GFreeDeleter {
-  void operator()(gchar* p) const { g_free(p); }
-};
-using GCharPtr = std::unique_ptr<gchar, GFreeDeleter>;
+constexpr std::u32string_view kAcePrefix = U"xn--";
 
 bool is_ascii(std::string_view text) {
-  for (char c : text) {
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  }
-  return true;
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-bool starts_with_ace_prefix(std::string_view label) {
-  return label.size() >= 4 && (label[0] | 0x20) == 'x' && (label[1] | 0x20) == 'n' &&
-         label[2] == '-' && label[3] == '-';
+bool is_ascii(std::u32string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char32_t c) { return c < 0x80; });
 }
 
-// Splits on '.' and on the ideographic, fullwidth and halfwidth full stops, which IDN treats
-// as dots too.
-template <typename F>
-void for_each_label(std::string_view text, F&& f) {
-  size_t start = 0;
-  for (size_t i = 0; i < text.size();) {
-    size_t dot_length = 0;
-    if (text[i] == '.') {
-      dot_length = 1;
-    } else if (text.compare(i, 3, "\xE3\x80\x82") == 0 || text.compare(i, 3, "\xEF\xBC\x8E") == 0 ||
-               text.compare(i, 3, "\xEF\xBD\xA1") == 0) {
-      dot_length = 3;
-    }
-    if (dot_length == 0) {
-      ++i;
-      continue;
-    }
-    f(text.substr(start, i - start));
-    i += dot_length;
-    start = i;
-  }
-  f(text.substr(start));
+const IdnaRange& idna_range(char32_t c) {
+  const IdnaRange* end = kIdnaRanges + kIdnaRangeCount;
+  const IdnaRange* after =
+      std::upper_bound(kIdnaRanges, end, c,
+                       [](char32_t value, const IdnaRange& range) { return value < range.first; });
+  return *(after - 1);  // the first range starts at U+0000
 }
 
-// Decodes the part after "xn--". None when it is not valid Punycode.
-std::optional<std::u32string> punycode_decode(std::string_view input) {
-  constexpr uint32_t kBase = 36, kTmin = 1, kTmax = 26, kSkew = 38, kDamp = 700;
-  std::u32string output;
-  size_t delimiter = input.rfind('-');
-  size_t pos = 0;
-  if (delimiter != std::string_view::npos) {
-    for (size_t i = 0; i < delimiter; ++i) output.push_back(static_cast<unsigned char>(input[i]));
-    pos = delimiter + 1;
-  }
-  uint32_t n = 128, bias = 72;
-  uint64_t i = 0;
-  auto adapt = [&](uint64_t delta, uint64_t points, bool first) {
-    delta = first ? delta / kDamp : delta / 2;
-    delta += delta / points;
-    uint32_t k = 0;
-    while (delta > ((kBase - kTmin) * kTmax) / 2) {
-      delta /= kBase - kTmin;
-      k += kBase;
+// Every code point replaced as the table says: mapped ones by their mapping, ignored ones by
+// nothing. Disallowed ones stay, for the label checks to refuse after normalisation.
+std::u32string map_code_points(std::u32string_view input) {
+  std::u32string out;
+  out.reserve(input.size());
+  for (char32_t c : input) {
+    const IdnaRange& range = idna_range(c);
+    switch (range.status) {
+      case IdnaStatus::Mapped:
+        out.append(kIdnaMappings + range.mapping_offset, range.mapping_length);
+        break;
+      case IdnaStatus::Ignored:
+        break;
+      default:
+        out.push_back(c);
+        break;
     }
-    return static_cast<uint32_t>(k + (kBase - kTmin + 1) * delta / (delta + kSkew));
-  };
-  while (pos < input.size()) {
-    uint64_t old_i = i, w = 1;
-    for (uint32_t k = kBase;; k += kBase) {
-      if (pos >= input.size()) return std::nullopt;
-      char c = input[pos++];
-      uint32_t digit;
-      if (c >= 'a' && c <= 'z') {
-        digit = static_cast<uint32_t>(c - 'a');
-      } else if (c >= 'A' && c <= 'Z') {
-        digit = static_cast<uint32_t>(c - 'A');
-      } else if (c >= '0' && c <= '9') {
-        digit = static_cast<uint32_t>(c - '0' + 26);
-      } else {
-        return std::nullopt;
-      }
-      i += digit * w;
-      if (i > 0x10FFFF * uint64_t{64}) return std::nullopt;  // far past any code point
-      uint32_t t = k <= bias ? kTmin : (k >= bias + kTmax ? kTmax : k - bias);
-      if (digit < t) break;
-      w *= kBase - t;
-      if (w > 0x10FFFF * uint64_t{64}) return std::nullopt;
-    }
-    uint64_t length = output.size() + 1;
-    bias = adapt(i - old_i, length, old_i == 0);
-    uint64_t next = n + i / length;
-    if (next > 0x10FFFF || (next >= 0xD800 && next <= 0xDFFF)) return std::nullopt;
-    n = static_cast<uint32_t>(next);
-    i %= length;
-    output.insert(output.begin() + static_cast<ptrdiff_t>(i), static_cast<char32_t>(n));
-    ++i;
   }
-  return output;
-}
-
-std::string to_utf8(const std::u32string& text) {
-  std::string out;
-  char buffer[6];
-  for (char32_t c : text) out.append(buffer, static_cast<size_t>(g_unichar_to_utf8(c, buffer)));
   return out;
 }
 
-// A Punycode label must decode to a non-ASCII label that maps to itself and does not start
-// with a combining mark.
-bool is_valid_ace_label(std::string_view label) {
-  auto decoded = punycode_decode(label.substr(4));
-  if (!decoded || decoded->empty()) return false;
-  bool non_ascii = false;
-  for (char32_t c : *decoded) non_ascii |= c >= 0x80;
-  if (!non_ascii || g_unichar_ismark(decoded->front())) return false;
-  GCharPtr again(g_hostname_to_ascii(to_utf8(*decoded).c_str()));
-  if (!again) return false;
-  std::string_view canonical(again.get());
-  if (canonical.size() != label.size()) return false;
-  for (size_t i = 0; i < label.size(); ++i) {
-    if (ascii_lower(canonical[i]) != ascii_lower(label[i])) return false;
+std::u16string to_utf16(std::u32string_view text) {
+  std::u16string out;
+  out.reserve(text.size());
+  for (char32_t c : text) {
+    if (c < 0x10000) {
+      out.push_back(static_cast<char16_t>(c));
+    } else {
+      out.push_back(static_cast<char16_t>(U16_LEAD(c)));
+      out.push_back(static_cast<char16_t>(U16_TRAIL(c)));
+    }
+  }
+  return out;
+}
+
+std::u32string from_utf16(std::u16string_view text) {
+  std::u32string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    char32_t c;
+    U16_NEXT_UNSAFE(text.data(), i, c);
+    out.push_back(c);
+  }
+  return out;
+}
+
+// ICU's NFC instance is built into the library; it fails only when ICU's data is missing, and
+// then nothing non-ASCII can be checked.
+const UNormalizer2* nfc() {
+  static const UNormalizer2* instance = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    const UNormalizer2* normalizer = unorm2_getNFCInstance(&status);
+    return U_SUCCESS(status) ? normalizer : nullptr;
+  }();
+  return instance;
+}
+
+std::optional<std::u32string> to_nfc(std::u32string_view text) {
+  const UNormalizer2* normalizer = nfc();
+  if (!normalizer) return std::nullopt;
+  const std::u16string source = to_utf16(text);
+  const auto length = static_cast<int32_t>(source.size());
+  UErrorCode status = U_ZERO_ERROR;
+  if (unorm2_spanQuickCheckYes(normalizer, source.data(), length, &status) == length &&
+      U_SUCCESS(status)) {
+    return std::u32string(text);
+  }
+  std::u16string normalized(source.size() + 16, u'\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    status = U_ZERO_ERROR;
+    int32_t written = unorm2_normalize(normalizer, source.data(), length, normalized.data(),
+                                       static_cast<int32_t>(normalized.size()), &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+      normalized.assign(static_cast<size_t>(written), u'\0');
+      continue;
+    }
+    if (U_FAILURE(status)) return std::nullopt;
+    normalized.resize(static_cast<size_t>(written));
+    return from_utf16(normalized);
+  }
+  return std::nullopt;
+}
+
+bool is_nfc(std::u32string_view text) {
+  const UNormalizer2* normalizer = nfc();
+  if (!normalizer) return false;
+  const std::u16string source = to_utf16(text);
+  UErrorCode status = U_ZERO_ERROR;
+  bool normalized =
+      unorm2_isNormalized(normalizer, source.data(), static_cast<int32_t>(source.size()), &status);
+  return U_SUCCESS(status) && normalized;
+}
+
+bool is_mark(char32_t c) { return (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_M_MASK) != 0; }
+
+UCharDirection bidi_class(char32_t c) { return u_charDirection(static_cast<UChar32>(c)); }
+
+int joining_type(char32_t c) {
+  return u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_JOINING_TYPE);
+}
+
+bool after_virama(std::u32string_view label, size_t at) {
+  constexpr uint8_t kVirama = 9;
+  return at > 0 && u_getCombiningClass(static_cast<UChar32>(label[at - 1])) == kVirama;
+}
+
+// ZWNJ: after a virama, or between a left- or dual-joining and a right- or dual-joining
+// character with only transparent ones in between. ZWJ: after a virama only.
+bool joiners_allowed(std::u32string_view label) {
+  for (size_t at = 0; at < label.size(); ++at) {
+    const char32_t c = label[at];
+    if (c != 0x200C && c != 0x200D) continue;
+    if (after_virama(label, at)) continue;
+    if (c == 0x200D) return false;
+    size_t before = at;
+    while (before > 0 && joining_type(label[before - 1]) == U_JT_TRANSPARENT) --before;
+    const bool joins_left = before > 0 && (joining_type(label[before - 1]) == U_JT_LEFT_JOINING ||
+                                           joining_type(label[before - 1]) == U_JT_DUAL_JOINING);
+    size_t after = at + 1;
+    while (after < label.size() && joining_type(label[after]) == U_JT_TRANSPARENT) ++after;
+    const bool joins_right =
+        after < label.size() && (joining_type(label[after]) == U_JT_RIGHT_JOINING ||
+                                 joining_type(label[after]) == U_JT_DUAL_JOINING);
+    if (!joins_left || !joins_right) return false;
   }
   return true;
 }
 
-// Joiners only stay (and are then dropped by GLib) right after a virama; anywhere else the
-// name is invalid.
-bool has_misplaced_joiner(std::string_view text) {
-  const char* p = text.data();
-  const char* end = p + text.size();
-  gunichar previous = 0;
-  while (p < end) {
-    gunichar c = g_utf8_get_char(p);
-    if ((c == 0x200C || c == 0x200D) && g_unichar_combining_class(previous) != 9) return true;
-    previous = c;
-    p = g_utf8_next_char(p);
+bool is_rtl_or_arabic_number(char32_t c) {
+  const UCharDirection d = bidi_class(c);
+  return d == U_RIGHT_TO_LEFT || d == U_RIGHT_TO_LEFT_ARABIC || d == U_ARABIC_NUMBER;
+}
+
+// The six conditions of RFC 5893 section 2, for one label of a domain with right-to-left text.
+bool satisfies_bidi_rule(std::u32string_view label) {
+  if (label.empty()) return true;
+  const UCharDirection first = bidi_class(label.front());
+  const bool rtl = first == U_RIGHT_TO_LEFT || first == U_RIGHT_TO_LEFT_ARABIC;
+  if (!rtl && first != U_LEFT_TO_RIGHT) return false;
+  bool european_number = false, arabic_number = false;
+  for (char32_t c : label) {
+    switch (bidi_class(c)) {
+      case U_EUROPEAN_NUMBER:
+        european_number = true;
+        break;
+      case U_ARABIC_NUMBER:
+        if (!rtl) return false;
+        arabic_number = true;
+        break;
+      case U_RIGHT_TO_LEFT:
+      case U_RIGHT_TO_LEFT_ARABIC:
+        if (!rtl) return false;
+        break;
+      case U_LEFT_TO_RIGHT:
+        if (rtl) return false;
+        break;
+      case U_EUROPEAN_NUMBER_SEPARATOR:
+      case U_COMMON_NUMBER_SEPARATOR:
+      case U_EUROPEAN_NUMBER_TERMINATOR:
+      case U_OTHER_NEUTRAL:
+      case U_BOUNDARY_NEUTRAL:
+      case U_DIR_NON_SPACING_MARK:
+        break;
+      default:
+        return false;
+    }
   }
-  return false;
+  if (rtl && european_number && arabic_number) return false;
+  size_t end = label.size();
+  while (end > 0 && bidi_class(label[end - 1]) == U_DIR_NON_SPACING_MARK) --end;
+  if (end == 0) return false;
+  const UCharDirection last = bidi_class(label[end - 1]);
+  if (rtl) {
+    return last == U_RIGHT_TO_LEFT || last == U_RIGHT_TO_LEFT_ARABIC || last == U_EUROPEAN_NUMBER ||
+           last == U_ARABIC_NUMBER;
+  }
+  return last == U_LEFT_TO_RIGHT || last == U_EUROPEAN_NUMBER;
+}
+
+std::string code_point_text(char32_t c) {
+  char text[16];
+  std::snprintf(text, sizeof text, "U+%04X", static_cast<unsigned>(c));
+  return text;
+}
+
+// What is wrong with one label by the validity criteria, or nothing. The bidi rule is
+// checked apart, since whether it applies depends on the whole domain.
+std::optional<std::string> label_fault(std::u32string_view label, bool was_punycode) {
+  if (was_punycode && !is_nfc(label)) return "label not in normalization form C";
+  if (label.starts_with(kAcePrefix)) return "label begins with \"xn--\"";
+  if (!label.empty() && is_mark(label.front())) return "label begins with a combining mark";
+  for (char32_t c : label) {
+    // A label never holds '.': a decoded one has only non-ASCII code points besides its basic
+    // part, which has none.
+    const IdnaStatus status = idna_range(c).status;
+    if (status != IdnaStatus::Valid && status != IdnaStatus::Deviation) {
+      return "disallowed code point " + code_point_text(c);
+    }
+  }
+  if (!joiners_allowed(label)) return "misplaced joiner";
+  return std::nullopt;
+}
+
+Result<std::string> international_domain_to_ascii(std::string_view text) {
+  auto fail = [](std::string_view why) {
+    return unexpected("invalid international domain name: " + std::string(why));
+  };
+  auto normalized = to_nfc(map_code_points(utf8_to_code_points(text)));
+  if (!normalized) return fail("cannot normalize");
+
+  std::vector<std::u32string> labels;
+  std::u32string_view rest = *normalized;
+  while (true) {
+    const size_t dot = rest.find(U'.');
+    labels.emplace_back(rest.substr(0, dot));
+    if (dot == std::u32string_view::npos) break;
+    rest.remove_prefix(dot + 1);
+  }
+
+  bool has_rtl = false;
+  for (std::u32string& label : labels) {
+    bool was_punycode = false;
+    if (label.starts_with(kAcePrefix)) {
+      if (!is_ascii(label)) return fail("non-ASCII Punycode label");
+      std::string digits(label.begin() + kAcePrefix.size(), label.end());
+      auto decoded = punycode_decode(digits);
+      if (!decoded) return fail("bad Punycode");
+      if (decoded->empty() || is_ascii(*decoded)) return fail("Punycode label with no Unicode");
+      label = std::move(*decoded);
+      was_punycode = true;
+    }
+    if (auto fault = label_fault(label, was_punycode)) return fail(*fault);
+    has_rtl = has_rtl || std::any_of(label.begin(), label.end(), is_rtl_or_arabic_number);
+  }
+  if (has_rtl && !std::all_of(labels.begin(), labels.end(), [](const std::u32string& label) {
+        return satisfies_bidi_rule(label);
+      })) {
+    return fail("label breaks the bidi rule");
+  }
+
+  std::string out;
+  for (size_t i = 0; i < labels.size(); ++i) {
+    if (i > 0) out.push_back('.');
+    if (is_ascii(labels[i])) {
+      for (char32_t c : labels[i]) out.push_back(static_cast<char>(c));
+    } else {
+      out += "xn--";
+      out += punycode_encode(labels[i]);
+    }
+  }
+  return out;
 }
 
 }  // namespace
 
 Result<std::string> domain_to_ascii(std::string_view text) {
   std::string out;
-  // ASCII names are taken as they are, "xn--" labels included; the conformance table wants
+  // ASCII names are taken as they are, "xn--" labels included; the conformance data wants
   // "http://a.b.c.xn--pokxncvks" and "https://xn--/" to parse.
   if (is_ascii(text)) {
     out.reserve(text.size());
     for (char c : text) out.push_back(ascii_lower(c));
   } else {
-    if (text.find('\0') != std::string_view::npos) {
-      return unexpected(std::string("forbidden code point in domain"));
-    }
-    // Label by label, since GLib would drop a trailing dot that the URL keeps.
-    bool first = true;
-    std::string failure;
-    for_each_label(text, [&](std::string_view label) {
-      if (!first) out.push_back('.');
-      first = false;
-      if (!failure.empty()) return;
-      if (is_ascii(label)) {
-        for (char c : label) out.push_back(ascii_lower(c));
-        return;
-      }
-      if (has_misplaced_joiner(label)) {
-        failure = "invalid international domain name: misplaced joiner";
-        return;
-      }
-      GCharPtr ascii(g_hostname_to_ascii(std::string(label).c_str()));
-      if (!ascii) {
-        failure = "invalid international domain name";
-        return;
-      }
-      for (const char* c = ascii.get(); *c; ++c) out.push_back(ascii_lower(*c));
-    });
-    if (!failure.empty()) return unexpected(std::move(failure));
-    bool valid = true;
-    for_each_label(out, [&](std::string_view label) {
-      if (valid && starts_with_ace_prefix(label)) valid = is_valid_ace_label(label);
-    });
-    if (!valid) return unexpected(std::string("invalid international domain name: bad Punycode"));
+    auto ascii = international_domain_to_ascii(text);
+    if (!ascii) return unexpected(std::move(ascii).error());
+    out = std::move(*ascii);
   }
   if (out.empty()) return unexpected(std::string("empty host"));
   for (char c : out) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -48,6 +49,13 @@ bool is_forbidden_domain_code_point(unsigned char c);
 
 // `text` is valid UTF-8; the result is the ASCII domain (maybe IDN-encoded) or an error.
 Result<std::string> domain_to_ascii(std::string_view text);
+
+// Punycode of one label, without its "xn--". Both directions take O(n log n) time at any
+// length; `steps`, when given, is raised by the work done, so that tests can bound it.
+// Decoding fails on anything but basic code points before the last '-', a bad digit, a cut-off
+// number, or a result outside the scalar values.
+std::optional<std::u32string> punycode_decode(std::string_view digits, uint64_t* steps = nullptr);
+std::string punycode_encode(std::u32string_view label, uint64_t* steps = nullptr);
 
 // The host of a URL, from the text between the authority's '@' and its port or path.
 Result<Host> parse_host(std::string_view input, bool not_special);

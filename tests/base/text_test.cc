@@ -32,6 +32,26 @@ TEST(Utf8Lossy, ReplacesEachMaximalInvalidSubpart) {
   }
 }
 
+TEST(Utf8CodePoints, DecodeAsTheLossyRuleAndEncodeBack) {
+  const std::string inputs[] = {
+      "plain",        "a\x80z",           "\xE2\x82z",           "\xC0\xAF",
+      "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xF0\x9F\x98\xA9\xFF"};
+  for (const std::string& input : inputs) {
+    std::string encoded;
+    for (char32_t c : utf8_to_code_points(input)) append_utf8(encoded, c);
+    EXPECT_EQ(encoded, utf8_lossy(input)) << input;
+  }
+  // Each length's first and last code point.
+  const std::u32string edges = {0x0,    0x7F,   0x80,   0x7FF,   0x800,
+                                0xD7FF, 0xE000, 0xFFFF, 0x10000, 0x10FFFF};
+  std::string encoded;
+  for (char32_t c : edges) append_utf8(encoded, c);
+  EXPECT_EQ(encoded, std::string("\0\x7F\xC2\x80\xDF\xBF\xE0\xA0\x80\xED\x9F\xBF\xEE\x80\x80"
+                                 "\xEF\xBF\xBF\xF0\x90\x80\x80\xF4\x8F\xBF\xBF",
+                                 26));
+  EXPECT_EQ(utf8_to_code_points(encoded), edges);
+}
+
 TEST(TrimUnicode, RemovesEveryWhiteSpaceCharacterAtBothEnds) {
   EXPECT_EQ(trim_unicode(" \t\r\n 8080 \xC2\xA0"), "8080");  // NBSP
   EXPECT_EQ(trim_unicode("\xE3\x80\x80"

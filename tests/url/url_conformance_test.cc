@@ -1,4 +1,5 @@
-// Every case of the shared conformance table, with a short list of known differences.
+// Every case of the shared conformance data (URLs, and hosts through domain to ASCII), with a
+// short list of known differences.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -18,10 +19,28 @@ struct KnownFailure {
   const char* reason;
 };
 
-// Inputs whose result we knowingly differ on, and why. None at present: GLib's IDN agrees with
-// the table everywhere. An IDN difference would be listed here as, for example,
-//   {"http://\u0661.a/", "GLib does not apply the bidi rules to labels"},
+// Inputs whose result we knowingly differ on, and why. None at present.
 constexpr std::array<KnownFailure, 0> kKnownFailures{};
+
+// Host rows decided otherwise by a difference of Unicode versions. None is decided by ICU's
+// older properties today; these two by the data's own Unicode being older than the table's.
+constexpr KnownFailure kKnownHostFailures[] = {
+    {"\U0003E8AC\u3002\u0729\u3002\uCBD9"
+     "5",
+     "U+3E8AC was unassigned (disallowed) where the data was made; Unicode 18 assigns it as a "
+     "valid ideograph"},
+    {"\U0003E8AC\u3002\u0729\u3002\u110D\u1173\u11AC"
+     "5",
+     "the same row before normalization"},
+};
+
+// Without its data a test skips, naming where the data belongs; under CI it fails.
+#define REQUIRE_CONFORMANCE_DATA(path)                                                    \
+  if (!std::filesystem::exists(path)) {                                                   \
+    if (test::conformance_data_required()) FAIL() << "no conformance data at " << (path); \
+    GTEST_SKIP() << "no conformance data at " << (path)                                   \
+                 << " (the shared/ folder beside the checkout)";                          \
+  }
 
 std::vector<std::string> getters(const Url& url) {
   return {href(url),     protocol(url),  url.username,  url.password, host_text(url),
@@ -66,9 +85,7 @@ std::string check(const ConformanceCase& c) {
 }
 
 TEST(url_conformance, MatchesTheTable) {
-  if (!std::filesystem::exists(test::conformance_path())) {
-    GTEST_SKIP() << "no conformance data at " << test::conformance_path();
-  }
+  REQUIRE_CONFORMANCE_DATA(test::conformance_path());
   std::string error;
   auto cases = test::load_conformance(error);
   ASSERT_TRUE(error.empty()) << error;
@@ -91,6 +108,67 @@ TEST(url_conformance, MatchesTheTable) {
                   << test::printable(c.base.value_or("(none)")) << "\":" << problem;
   }
   std::printf("%zu cases passed, %zu known differences\n", passed, known_failed);
+}
+
+// WPT's way: the input as the host of "https://{input}/x"; an empty input is skipped there.
+std::string check_host(const test::HostCase& c) {
+  auto result = parse("https://" + c.input + "/x");
+  if (!c.output) {
+    return result ? "parsed as " + test::printable(href(*result)) + " but should fail" : "";
+  }
+  if (!result) return "failed: " + result.error();
+  std::string problems;
+  auto expect = [&](const char* field, const std::string& actual, const std::string& wanted) {
+    if (actual != wanted) {
+      problems += std::string(" ") + field + "=" + test::printable(actual) + " (want " +
+                  test::printable(wanted) + ")";
+    }
+  };
+  expect("host", host_text(*result), *c.output);
+  expect("hostname", hostname(*result), *c.output);
+  expect("pathname", pathname(*result), "/x");
+  expect("href", href(*result), "https://" + *c.output + "/x");
+  return problems;
+}
+
+void check_host_file(const char* file, size_t minimum_cases) {
+  std::string error;
+  auto cases = test::load_host_cases(file, error);
+  ASSERT_TRUE(error.empty()) << error;
+  ASSERT_GE(cases.size(), minimum_cases);
+  std::set<std::string> known;
+  for (const auto& k : kKnownHostFailures) known.insert(k.input);
+  size_t passed = 0, known_failed = 0, skipped = 0;
+  for (const auto& c : cases) {
+    if (c.input.empty()) {
+      ++skipped;
+      continue;
+    }
+    std::string problem = check_host(c);
+    if (problem.empty()) {
+      ++passed;
+      EXPECT_FALSE(known.count(c.input))
+          << "listed as a known difference but passes: \"" << test::printable(c.input) << "\"";
+      continue;
+    }
+    if (known.count(c.input)) {
+      ++known_failed;
+      continue;
+    }
+    ADD_FAILURE() << file << " input \"" << test::printable(c.input) << "\":" << problem;
+  }
+  std::printf("%s: %zu cases passed, %zu known differences, %zu empty inputs skipped\n", file,
+              passed, known_failed, skipped);
+}
+
+TEST(url_conformance, HostsOfToAscii) {
+  REQUIRE_CONFORMANCE_DATA(test::conformance_path("toascii.json"));
+  check_host_file("toascii.json", 80);
+}
+
+TEST(url_conformance, HostsOfIdnaTestV2) {
+  REQUIRE_CONFORMANCE_DATA(test::conformance_path("IdnaTestV2.json"));
+  check_host_file("IdnaTestV2.json", 2600);
 }
 
 }  // namespace

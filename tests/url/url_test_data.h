@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace mirevo_web::url::test {
@@ -19,10 +20,20 @@ struct ConformanceCase {
 inline constexpr const char* kFields[] = {"href",     "protocol", "username", "password", "host",
                                           "hostname", "port",     "pathname", "search",   "hash"};
 
-std::string conformance_path();
+// One row of the host data: `output` is the expected host, or none when the host must fail.
+struct HostCase {
+  std::string input;
+  std::optional<std::string> output;
+};
+
+// The files live in the checkout's sibling shared/conformance/, which a clone outside CI may
+// lack; the tests skip without them, except under CI (CI=true), where that is a failure.
+std::string conformance_path(std::string_view file = "urltestdata.json");
+bool conformance_data_required();
 
 // Empty with `error` set when the file is missing or unreadable.
 std::vector<ConformanceCase> load_conformance(std::string& error);
+std::vector<HostCase> load_host_cases(std::string_view file, std::string& error);
 
 // Control and non-ASCII bytes as \xNN, for readable failure messages.
 std::string printable(std::string_view text);
