@@ -2,9 +2,11 @@
 // back as itself.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 
+#include "base/text.h"
 #include "url/url.h"
 #include "url_test_data.h"
 
@@ -224,6 +226,89 @@ TEST(url_robustness, RandomAndMutatedInputs) {
   auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   std::printf("%zu inputs, %zu parsed without a base, %.1f s\n", kInputs, accepted, seconds);
   if (!error.empty()) std::printf("mutated built-in seeds only: %s\n", error.c_str());
+}
+
+// Pieces of hosts that reach each check of domain to ASCII: dots and what maps to them,
+// right-to-left letters and numbers, marks, viramas and joiners, ignored, deviation, mapped and
+// disallowed code points, Punycode prefixes and digits, and forbidden ASCII.
+constexpr std::string_view kHostTokens[] = {
+    ".",      "\u3002",     "\uFF0E",     "\u2488",      "\u2025", "\u05D0",    "\u0627",
+    "\u0628", "\u0661",     "\u06F1",     "1",           "-",      "\u0300",    "\u05B0",
+    "\u094D", "\u0915",     "\u200C",     "\u200D",      "\u00AD", "\u3164",    "\u115F",
+    "\u2060", "\u00DF",     "\u03C2",     "\u03A3",      "\u1E9E", "A",         "\uFF21",
+    "\u0338", "=",          "<",          "%",           "%41",    "%E2%80%8D", "%FF",
+    "\uFFFD", "\U0001F4A9", "\U000E0001", "\U0003E8AC",  "xn--",   "XN--",      "xn--zca",
+    "xn--a",  "xn--ssa73l", "xn--1ug",    "99999999999", ":",      "@",         "[",
+};
+
+std::string random_host(Random& random) {
+  std::string host;
+  for (size_t n = random.below(10) + 1; n > 0; --n) {
+    switch (random.below(6)) {
+      case 0:
+        host.push_back(static_cast<char>('a' + random.below(26)));
+        break;
+      case 1: {
+        // Any scalar value.
+        char32_t c;
+        do {
+          c = static_cast<char32_t>(random.below(0x110000));
+        } while (c >= 0xD800 && c <= 0xDFFF);
+        append_utf8(host, c);
+        break;
+      }
+      case 2:
+        for (size_t k = random.below(12); k > 0; --k) {
+          host.push_back("abcdefghijklmnopqrstuvwxyz0123456789-"[random.below(37)]);
+        }
+        break;
+      default:
+        host += random.pick(kHostTokens);
+        break;
+    }
+  }
+  return host;
+}
+
+// Only a domain that is not all ASCII once percent-decoded; an ASCII one is only lower-cased.
+// Unknown (false) when a delimiter may have cut the host short.
+bool takes_the_full_check(std::string_view host) {
+  if (host.find_first_of("/?#@:[\\") != std::string_view::npos) return false;
+  auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+  for (size_t i = 0; i < host.size(); ++i) {
+    if (static_cast<unsigned char>(host[i]) >= 0x80) return true;
+    if (host[i] == '%' && i + 2 < host.size() && hex(host[i + 1]) && hex(host[i + 2]) &&
+        std::stoi(std::string(host.substr(i + 1, 2)), nullptr, 16) >= 0x80) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Whatever the full check emits, it accepts again unchanged: a trailing soft hyphen, which is
+// ignored, sends an accepted domain back through it.
+TEST(url_robustness, RandomAndAdversarialHosts) {
+  Random random{0x1D4A5EEDu};
+  constexpr size_t kHosts = 60000;
+  size_t accepted = 0, rechecked = 0;
+  for (size_t i = 0; i < kHosts; ++i) {
+    const std::string host = random_host(random);
+    const std::string input = "https://" + host + "/x";
+    auto url = parse(input);
+    if (!url) continue;
+    ++accepted;
+    check_round_trip(*url, input, "(none)");
+    if (HasFatalFailure()) return;
+    if (host_kind(*url) != HostKind::Domain || !takes_the_full_check(host)) continue;
+    ++rechecked;
+    const std::string again = "https://" + hostname(*url) + "\u00AD/x";
+    auto reparsed = parse(again);
+    ASSERT_TRUE(reparsed.has_value())
+        << "host \"" << test::printable(host) << "\" gave \"" << hostname(*url)
+        << "\", which the full check refuses: " << reparsed.error();
+    ASSERT_EQ(hostname(*reparsed), hostname(*url)) << "host \"" << test::printable(host) << "\"";
+  }
+  std::printf("%zu hosts, %zu accepted, %zu of them checked again\n", kHosts, accepted, rechecked);
 }
 
 }  // namespace

@@ -232,5 +232,62 @@ TEST(url_parse, InternationalDomains) {
                    .has_value());  // leading combining mark
 }
 
+// Domain to ASCII where browsers and IDNA 2003 era mappings part ways; the rows come from the
+// public host data, so they hold even where that data is not beside the checkout.
+TEST(url_parse, InternationalHostsAsBrowsersSeeThem) {
+  struct Case {
+    const char* host;
+    const char* ascii;  // nullptr: the URL must fail
+  };
+  const Case cases[] = {
+      // An all-ASCII domain is only lower-cased, "xn--" labels and all; any other is checked
+      // whole.
+      {"xn--a", "xn--a"},
+      {"XN--A.b", "xn--a.b"},
+      {"xn--a.\u00DF", nullptr},
+      {"xn--zca.\u00DF", "xn--zca.xn--zca"},
+      {"xn--te\u0161la", nullptr},
+      // Bidi rule.
+      {"\u064Aa", nullptr},
+      {"\u00E0.\u05D0\u0308", "xn--0ca.xn--ssa73l"},
+      // Joiners: after a virama, and ZWNJ between joining letters, are kept.
+      {"\u200D.example", nullptr},
+      {"\u0DC1\u0DCA\u200D\u0DBB\u0DD3", "xn--10cl1a0b660p"},
+      {"\u0646\u0627\u0645\u0647\u200C\u0627\u06CC.com", "xn--mgba3gch31f060k.com"},
+      // Hangul fillers are ignored.
+      {"\u06B9.\u1873\u115F", "xn--skb.xn--g9e"},
+      // Capital sigma becomes the ordinary small sigma; a final sigma stays.
+      {"\u0392\u038C\u039B\u039F\u03A3.COM", "xn--nxasmq6b.com"},
+      {"\u03B2\u03CC\u03BB\u03BF\u03C2.com", "xn--nxasmm1c.com"},
+      // No DNS length limit.
+      {"x01234567890123456789012345678901234567890123456789012345678901\u2020",
+       "xn--x01234567890123456789012345678901234567890123456789012345678901-6963b"},
+      // Default-ignorable code points vanish.
+      {"look\u2060out.net", "lookout.net"},
+      {"look\u180Eout.net", "lookout.net"},
+      {"look\u206Bout.net", "lookout.net"},
+      // Characters that once mapped to something with a dot are refused.
+      {"a\u2488com", nullptr},
+      {"www\u2025lookout.net", nullptr},
+      // Mappings of the current Unicode.
+      {"\u1E9E.com", "xn--zca.com"},
+      {"\u04C0.com", "xn--s5a.com"},
+      {"\u2183.com", "xn--r5g.com"},
+      // Normalisation comes before the checks; '<' and '>' are then forbidden by the URL.
+      {"=\u00AD\u0338", "xn--1ch"},
+      {"<\u00AD", nullptr},
+      {"\uFFFD.com", nullptr},
+  };
+  for (const Case& c : cases) {
+    auto result = parse(std::string("https://") + c.host + "/x");
+    if (!c.ascii) {
+      EXPECT_FALSE(result.has_value()) << c.host << " gave " << (result ? href(*result) : "");
+      continue;
+    }
+    ASSERT_TRUE(result.has_value()) << c.host << ": " << result.error();
+    EXPECT_EQ(hostname(*result), c.ascii) << c.host;
+  }
+}
+
 }  // namespace
 }  // namespace mirevo_web::url

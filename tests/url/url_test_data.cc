@@ -72,7 +72,9 @@ nlohmann::json read_json(const std::string& path, std::string& error) {
 }  // namespace
 
 std::string conformance_path(std::string_view file) {
-  return MIREVO_SOURCE_DIR "/../shared/conformance/" + std::string(file);
+  const char* dir = std::getenv("MIREVO_CONFORMANCE_DIR");
+  std::string path = dir && *dir ? dir : MIREVO_SOURCE_DIR "/../shared/conformance";
+  return path + "/" + std::string(file);
 }
 
 bool conformance_data_required() {

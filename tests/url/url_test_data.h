@@ -26,8 +26,9 @@ struct HostCase {
   std::optional<std::string> output;
 };
 
-// The files live in the checkout's sibling shared/conformance/, which a clone outside CI may
-// lack; the tests skip without them, except under CI (CI=true), where that is a failure.
+// The files live in the checkout's sibling shared/conformance/ (or MIREVO_CONFORMANCE_DIR),
+// which a clone outside CI may lack; the tests skip without them, except under CI (CI=true),
+// where that is a failure.
 std::string conformance_path(std::string_view file = "urltestdata.json");
 bool conformance_data_required();
 
