@@ -77,6 +77,22 @@ size_t maximal_invalid_prefix(std::string_view s, size_t at) {
   return std::max<size_t>(1, well_formed_prefix(s, at).first);
 }
 
+// Calls `valid(at, length)` for each well-formed sequence and `invalid()` for each maximal
+// invalid subpart, in order.
+template <typename Valid, typename Invalid>
+void for_each_lossy_sequence(std::string_view bytes, Valid valid, Invalid invalid) {
+  for (size_t at = 0; at < bytes.size();) {
+    size_t length = utf8_sequence_length(bytes, at);
+    if (length != 0) {
+      valid(at, length);
+      at += length;
+    } else {
+      invalid();
+      at += maximal_invalid_prefix(bytes, at);
+    }
+  }
+}
+
 }  // namespace
 
 size_t utf8_sequence_length(std::string_view s, size_t at) {
@@ -122,32 +138,18 @@ bool is_valid_utf8(std::string_view bytes) {
 std::string utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
-  for (size_t at = 0; at < bytes.size();) {
-    size_t length = utf8_sequence_length(bytes, at);
-    if (length != 0) {
-      out.append(bytes.substr(at, length));
-      at += length;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      at += maximal_invalid_prefix(bytes, at);
-    }
-  }
+  for_each_lossy_sequence(
+      bytes, [&](size_t at, size_t length) { out.append(bytes.substr(at, length)); },
+      [&] { out.append("\xEF\xBF\xBD"); });
   return out;
 }
 
 std::u32string utf8_to_code_points(std::string_view bytes) {
   std::u32string out;
   out.reserve(bytes.size());
-  for (size_t at = 0; at < bytes.size();) {
-    size_t length = utf8_sequence_length(bytes, at);
-    if (length != 0) {
-      out.push_back(decode_at(bytes, at, length));
-      at += length;
-    } else {
-      out.push_back(U'\uFFFD');
-      at += maximal_invalid_prefix(bytes, at);
-    }
-  }
+  for_each_lossy_sequence(
+      bytes, [&](size_t at, size_t length) { out.push_back(decode_at(bytes, at, length)); },
+      [&] { out.push_back(U'\uFFFD'); });
   return out;
 }
 

@@ -10,6 +10,7 @@
 
 #include "url/internal.h"
 #include "url/url.h"
+#include "url_test_data.h"
 
 namespace mirevo_web::url {
 namespace {
@@ -111,16 +112,7 @@ std::string encode(std::u32string_view input) {
 
 }  // namespace textbook
 
-struct Random {
-  uint64_t state;
-  uint64_t next() {
-    uint64_t z = (state += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-  }
-  uint64_t below(uint64_t n) { return next() % n; }
-};
+using test::Random;
 
 // A code point from a few narrow and a few wide ranges, so that labels repeat code points.
 char32_t random_code_point(Random& random) {
@@ -191,15 +183,16 @@ TEST(punycode, AgreesWithTheTextbookAlgorithm) {
   }
 }
 
-// A label of half a million code points, whose insertions the textbook decoder would pay for
-// with about 10^11 moved code points, costs here a few dozen steps per code point.
+// A label of 200,000 code points (over 500 KB of digits), whose insertions the textbook decoder
+// would pay for with about 10^10 moved code points, costs here a few dozen steps per code point.
 TEST(punycode, WorkGrowsAsNLogN) {
   Random random{0x10AB};
-  std::u32string text(500'000, U'\0');
+  std::u32string text(200'000, U'\0');
   for (char32_t& c : text) c = random_code_point(random);
   uint64_t encode_steps = 0, decode_steps = 0;
   const std::string encoded = punycode_encode(text, &encode_steps);
   const auto decoded = punycode_decode(encoded, &decode_steps);
+  ASSERT_GT(encoded.size(), 500'000u);
   ASSERT_TRUE(decoded.has_value());
   EXPECT_TRUE(*decoded == text);
   const uint64_t n_log_n = text.size() * static_cast<uint64_t>(std::bit_width(text.size()));

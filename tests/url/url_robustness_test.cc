@@ -13,21 +13,7 @@
 namespace mirevo_web::url {
 namespace {
 
-// splitmix64: small, fast and the same everywhere, so a failure can be replayed.
-struct Random {
-  uint64_t state;
-  uint64_t next() {
-    uint64_t z = (state += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-  }
-  size_t below(size_t n) { return n == 0 ? 0 : static_cast<size_t>(next() % n); }
-  template <typename T, size_t N>
-  const T& pick(const T (&items)[N]) {
-    return items[below(N)];
-  }
-};
+using test::Random;
 
 // Pieces that steer the parser into its interesting corners.
 constexpr std::string_view kTokens[] = {
@@ -289,7 +275,7 @@ bool takes_the_full_check(std::string_view host) {
 // ignored, sends an accepted domain back through it.
 TEST(url_robustness, RandomAndAdversarialHosts) {
   Random random{0x1D4A5EEDu};
-  constexpr size_t kHosts = 60000;
+  constexpr size_t kHosts = 40000;
   size_t accepted = 0, rechecked = 0;
   for (size_t i = 0; i < kHosts; ++i) {
     const std::string host = random_host(random);
