@@ -3,8 +3,11 @@
 #include <glib.h>
 #include <libsecret/secret.h>
 
+#include <cstring>
 #include <memory>
 #include <utility>
+
+#include "base/text.h"
 
 namespace mirevo_web::credential_store {
 namespace {
@@ -12,11 +15,13 @@ namespace {
 constexpr const char* kServiceName = "mirevo-web-desktop";
 constexpr const char* kUserName = "desktop-credential";
 constexpr const char* kItemLabel = "mirevo-web desktop credential";
+constexpr const char* kSchemaName = "com.dranquil.mirevo-web-desktop.Credential";
 
-// Matching ignores the schema name so that an entry stored by an earlier build (or by another
-// client using the same two names) is still the one entry we read, replace and delete.
+// Matching ignores the schema name so that an item stored by an earlier build (or by another
+// client using the same two names) is found too: it is read when it is the only one, and it is
+// replaced and deleted with ours.
 const SecretSchema kCredentialSchema = {
-    "com.dranquil.mirevo-web-desktop.Credential",
+    kSchemaName,
     SECRET_SCHEMA_DONT_MATCH_NAME,
     {
         {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
@@ -34,13 +39,16 @@ struct Deleter {
 };
 
 using ServicePtr = std::unique_ptr<SecretService, Deleter<g_object_unref>>;
+using CollectionPtr = std::unique_ptr<SecretCollection, Deleter<g_object_unref>>;
+using ItemPtr = std::unique_ptr<SecretItem, Deleter<g_object_unref>>;
 using AttributesPtr = std::unique_ptr<GHashTable, Deleter<g_hash_table_unref>>;
 // secret_value_unref releases the secure memory, which is wiped on free.
 using ValuePtr = std::unique_ptr<SecretValue, Deleter<secret_value_unref>>;
 using ErrorPtr = std::unique_ptr<GError, Deleter<g_error_free>>;
 
-void free_item_list(GList* items) { g_list_free_full(items, g_object_unref); }
-using ItemListPtr = std::unique_ptr<GList, Deleter<free_item_list>>;
+void free_object_list(GList* objects) { g_list_free_full(objects, g_object_unref); }
+using ObjectListPtr = std::unique_ptr<GList, Deleter<free_object_list>>;
+using ListPtr = std::unique_ptr<GList, Deleter<g_list_free>>;
 
 // The entry: a fresh connection to the Secret Service plus the attributes naming our one item.
 struct CredentialEntry {
@@ -62,6 +70,11 @@ std::string error_text(const char* prefix, GError* error) {
   return text;
 }
 
+std::string too_long_text(size_t length) {
+  return "凭据过长（" + std::to_string(length) + " 字节，上限 " +
+         std::to_string(kMaxCredentialBytes) + " 字节）";
+}
+
 // Opened afresh for every operation (not libsecret's shared instance), so a restarted keyring
 // daemon is picked up and nothing of the store outlives the call. Opening the session here makes
 // an unreachable service fail at this step rather than later.
@@ -77,70 +90,197 @@ Result<CredentialEntry> open_credential_entry() {
   return CredentialEntry{std::move(service), std::move(attributes)};
 }
 
+enum class Unlock { kNever, kMayPrompt };
+
+// Every item under the two names, whatever its schema or further attributes. kMayPrompt unlocks
+// the locked ones first, which may bring up the desktop's prompt; an item can still be locked
+// afterwards (the prompt was dismissed).
+Result<ObjectListPtr> find_items(const CredentialEntry& entry, Unlock unlock,
+                                 const char* error_prefix) {
+  auto flags = static_cast<SecretSearchFlags>(
+      SECRET_SEARCH_ALL | (unlock == Unlock::kMayPrompt ? SECRET_SEARCH_UNLOCK : 0));
+  GError* raw_error = nullptr;
+  ObjectListPtr items(secret_service_search_sync(
+      entry.service.get(), &kCredentialSchema, entry.attributes.get(), flags, nullptr, &raw_error));
+  ErrorPtr error(raw_error);
+  if (error) return unexpected(error_text(error_prefix, error.get()));
+  return items;
+}
+
+SecretItem* as_item(GList* link) { return static_cast<SecretItem*>(link->data); }
+
+const char* item_path(SecretItem* item) { return g_dbus_proxy_get_object_path(G_DBUS_PROXY(item)); }
+
+bool has_our_schema(SecretItem* item) {
+  AttributesPtr attributes(secret_item_get_attributes(item));
+  if (!attributes) return false;
+  auto* schema = static_cast<const char*>(g_hash_table_lookup(attributes.get(), "xdg:schema"));
+  return schema != nullptr && std::strcmp(schema, kSchemaName) == 0;
+}
+
+// Our write leaves one item, but another program may add one later. Every read then takes the
+// same one: ours first, then the newest, then the first by object path.
+SecretItem* chosen_item(GList* items) {
+  SecretItem* chosen = nullptr;
+  bool chosen_ours = false;
+  for (GList* link = items; link != nullptr; link = link->next) {
+    SecretItem* item = as_item(link);
+    const bool ours = has_our_schema(item);
+    bool better = chosen == nullptr || (ours && !chosen_ours);
+    if (!better && ours == chosen_ours) {
+      const guint64 modified = secret_item_get_modified(item);
+      const guint64 chosen_modified = secret_item_get_modified(chosen);
+      better = modified > chosen_modified ||
+               (modified == chosen_modified && std::strcmp(item_path(item), item_path(chosen)) < 0);
+    }
+    if (better) {
+      chosen = item;
+      chosen_ours = ours;
+    }
+  }
+  return chosen;
+}
+
+bool any_locked(GList* items) {
+  for (GList* link = items; link != nullptr; link = link->next) {
+    if (secret_item_get_locked(as_item(link))) return true;
+  }
+  return false;
+}
+
+// Loads the secret of an unlocked item; a locked one would fail here, never prompt.
+Result<std::string> load_secret_text(SecretItem* item) {
+  GError* raw_error = nullptr;
+  const gboolean loaded = secret_item_load_secret_sync(item, nullptr, &raw_error);
+  ErrorPtr error(raw_error);
+  if (error || !loaded) return unexpected(error_text("读取 keychain 失败: ", error.get()));
+  ValuePtr value(secret_item_get_secret(item));
+  if (!value) return unexpected(std::string("读取 keychain 失败: the entry holds no secret"));
+  gsize length = 0;
+  const gchar* data = secret_value_get(value.get(), &length);
+  std::string text;
+  if (data != nullptr && length != 0) text.assign(data, length);
+  // Another client can store any bytes; handing them on as text would alter them (for the page)
+  // or pass bytes the page never sees (to the server).
+  if (!is_valid_utf8(text)) {
+    return unexpected(std::string("读取 keychain 失败: the stored secret is not UTF-8 text"));
+  }
+  return text;
+}
+
+// A vanished item (deleted meanwhile by a concurrent call) counts as deleted.
+Status delete_item(SecretItem* item, const char* error_prefix) {
+  GError* raw_error = nullptr;
+  const gboolean deleted = secret_item_delete_sync(item, nullptr, &raw_error);
+  ErrorPtr error(raw_error);
+  if (deleted && !error) return {};
+  if (error && (g_error_matches(error.get(), G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD) ||
+                g_error_matches(error.get(), G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT))) {
+    return {};
+  }
+  return unexpected(error_text(error_prefix, error.get()));
+}
+
+// The collection new items go to, unlocked (which may prompt).
+Result<CollectionPtr> default_collection(const CredentialEntry& entry) {
+  GError* raw_error = nullptr;
+  CollectionPtr collection(secret_collection_for_alias_sync(
+      entry.service.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &raw_error));
+  ErrorPtr error(raw_error);
+  if (error) return unexpected(error_text("写入 keychain 失败: ", error.get()));
+  if (!collection) {
+    return unexpected(std::string("写入 keychain 失败: the keyring has no default collection"));
+  }
+  if (!secret_collection_get_locked(collection.get())) return collection;
+  ListPtr objects(g_list_append(nullptr, collection.get()));
+  GList* raw_unlocked = nullptr;
+  (void)secret_service_unlock_sync(entry.service.get(), objects.get(), nullptr, &raw_unlocked,
+                                   &raw_error);
+  ObjectListPtr unlocked(raw_unlocked);
+  error.reset(raw_error);
+  if (error) return unexpected(error_text("写入 keychain 失败: ", error.get()));
+  if (!unlocked) return unexpected(std::string("写入 keychain 失败: the keyring is locked"));
+  return collection;
+}
+
 }  // namespace
 
 Result<std::optional<std::string>> read_stored_credential() {
   auto entry = open_credential_entry();
   if (!entry) return unexpected(std::move(entry).error());
-  // A search that loads the secret, rather than secret_service_lookup_sync, which leaks the reply
-  // carrying the secret in this libsecret.
-  GError* raw_error = nullptr;
-  ItemListPtr items(secret_service_search_sync(
-      entry->service.get(), &kCredentialSchema, entry->attributes.get(),
-      static_cast<SecretSearchFlags>(SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS), nullptr,
-      &raw_error));
-  ErrorPtr error(raw_error);
-  if (error) return unexpected(error_text("读取 keychain 失败: ", error.get()));
-  if (!items) return std::optional<std::string>();
-  ValuePtr value(secret_item_get_secret(static_cast<SecretItem*>(items->data)));
+  auto items = find_items(*entry, Unlock::kMayPrompt, "读取 keychain 失败: ");
+  if (!items) return unexpected(std::move(items).error());
+  if (!*items) return std::optional<std::string>();
+  SecretItem* item = chosen_item(items->get());
   // The entry exists but stayed locked (the unlock prompt was dismissed or failed).
-  if (!value) return unexpected(std::string("读取 keychain 失败: the entry is locked"));
-  gsize length = 0;
-  const gchar* data = secret_value_get(value.get(), &length);
-  if (data == nullptr || length == 0) return std::optional<std::string>(std::in_place);
-  return std::optional<std::string>(std::in_place, data, length);
+  if (secret_item_get_locked(item)) {
+    return unexpected(std::string("读取 keychain 失败: the entry is locked"));
+  }
+  auto text = load_secret_text(item);
+  if (!text) return unexpected(std::move(text).error());
+  return std::optional<std::string>(std::move(text).value());
 }
 
 Status write_stored_credential(std::string_view credential) {
+  if (credential.size() > kMaxCredentialBytes) return unexpected(too_long_text(credential.size()));
   auto entry = open_credential_entry();
   if (!entry) return unexpected(std::move(entry).error());
+  // The items already there go once ours is written; a locked one could not go, so nothing is
+  // written then.
+  auto others = find_items(*entry, Unlock::kMayPrompt, "写入 keychain 失败: ");
+  if (!others) return unexpected(std::move(others).error());
+  if (any_locked(others->get())) {
+    return unexpected(std::string("写入 keychain 失败: the entry is locked"));
+  }
+  auto collection = default_collection(*entry);
+  if (!collection) return unexpected(std::move(collection).error());
+
   // The length is passed explicitly: the text goes over byte for byte, the empty text included.
   ValuePtr value(secret_value_new(credential.empty() ? "" : credential.data(),
                                   static_cast<gssize>(credential.size()), "text/plain"));
   GError* raw_error = nullptr;
-  const gboolean stored = secret_service_store_sync(
-      entry->service.get(), &kCredentialSchema, entry->attributes.get(), SECRET_COLLECTION_DEFAULT,
-      kItemLabel, value.get(), nullptr, &raw_error);
+  ItemPtr ours(secret_item_create_sync(collection->get(), &kCredentialSchema,
+                                       entry->attributes.get(), kItemLabel, value.get(),
+                                       SECRET_ITEM_CREATE_REPLACE, nullptr, &raw_error));
   ErrorPtr error(raw_error);
-  if (error || !stored) return unexpected(error_text("写入 keychain 失败: ", error.get()));
+  if (error || !ours) return unexpected(error_text("写入 keychain 失败: ", error.get()));
+
+  for (GList* link = others->get(); link != nullptr; link = link->next) {
+    if (std::strcmp(item_path(as_item(link)), item_path(ours.get())) == 0) continue;
+    auto deleted = delete_item(as_item(link), "写入 keychain 失败: ");
+    if (!deleted) return deleted;
+  }
   return {};
 }
 
 Status delete_stored_credential() {
   auto entry = open_credential_entry();
   if (!entry) return unexpected(std::move(entry).error());
-  GError* raw_error = nullptr;
-  const gboolean removed = secret_service_clear_sync(entry->service.get(), &kCredentialSchema,
-                                                     entry->attributes.get(), nullptr, &raw_error);
-  ErrorPtr error(raw_error);
-  if (error) return unexpected(error_text("清除 keychain 失败: ", error.get()));
-  if (removed) return {};
-  // Nothing removed: either nothing is stored, or the entry sits in a locked collection, which
-  // clearing skips; only the first is a success.
-  raw_error = nullptr;
-  ItemListPtr remaining(secret_service_search_sync(entry->service.get(), &kCredentialSchema,
-                                                   entry->attributes.get(), SECRET_SEARCH_NONE,
-                                                   nullptr, &raw_error));
-  error.reset(raw_error);
-  if (error) return unexpected(error_text("清除 keychain 失败: ", error.get()));
-  if (remaining) return unexpected(std::string("清除 keychain 失败: the entry is locked"));
+  auto items = find_items(*entry, Unlock::kMayPrompt, "清除 keychain 失败: ");
+  if (!items) return unexpected(std::move(items).error());
+  // A locked item cannot be deleted, and clearing must not claim success while it stays.
+  if (any_locked(items->get())) {
+    return unexpected(std::string("清除 keychain 失败: the entry is locked"));
+  }
+  for (GList* link = items->get(); link != nullptr; link = link->next) {
+    auto deleted = delete_item(as_item(link), "清除 keychain 失败: ");
+    if (!deleted) return deleted;
+  }
   return {};
 }
 
 std::optional<std::string> load_credential_at_startup() {
-  auto stored = read_stored_credential();
-  if (!stored) return std::nullopt;
-  return std::move(stored).value();
+  // The start must never wait on an unlock prompt: no unlocking search, and no secret loaded
+  // from a locked item.
+  auto entry = open_credential_entry();
+  if (!entry) return std::nullopt;
+  auto items = find_items(*entry, Unlock::kNever, "");
+  if (!items || !*items) return std::nullopt;
+  SecretItem* item = chosen_item(items->get());
+  if (secret_item_get_locked(item)) return std::nullopt;
+  auto text = load_secret_text(item);
+  if (!text) return std::nullopt;
+  return std::move(text).value();
 }
 
 }  // namespace mirevo_web::credential_store

@@ -5,8 +5,12 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
+#include <signal.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -77,6 +81,35 @@ void foreign_store(const char* service, const char* user, const char* label, con
   EXPECT_TRUE(stored);
   EXPECT_EQ(error, nullptr) << (error ? error->message : "");
   if (error) g_error_free(error);
+}
+
+// Every item under the two names, whatever its schema (or only the locked ones).
+size_t item_count(const char* service, const char* user, bool locked_only = false) {
+  GError* error = nullptr;
+  GList* items =
+      secret_service_search_sync(open_service().get(), nullptr, attributes(service, user).get(),
+                                 SECRET_SEARCH_ALL, nullptr, &error);
+  EXPECT_EQ(error, nullptr) << (error ? error->message : "");
+  if (error) g_error_free(error);
+  size_t count = 0;
+  for (GList* link = items; link != nullptr; link = link->next) {
+    if (!locked_only || secret_item_get_locked(static_cast<SecretItem*>(link->data))) ++count;
+  }
+  g_list_free_full(items, g_object_unref);
+  return count;
+}
+
+// `secret-tool store` as a user or an earlier edition would run it: its own schema, the secret on
+// standard input, any further attributes after the two names.
+void secret_tool_store(const std::string& secret, const std::string& extra_attributes = "") {
+  const std::string command =
+      "secret-tool store --label='stored by secret-tool' service mirevo-web-desktop username "
+      "desktop-credential " +
+      extra_attributes;
+  FILE* tool = popen(command.c_str(), "w");
+  ASSERT_NE(tool, nullptr);
+  EXPECT_EQ(fwrite(secret.data(), 1, secret.size(), tool), secret.size());
+  EXPECT_EQ(pclose(tool), 0);
 }
 
 void foreign_clear(const char* service, const char* user) {
@@ -155,7 +188,8 @@ INSTANTIATE_TEST_SUITE_P(
                       // Decomposed "é" must not come back composed.
                       RoundTripCase{"Decomposed", "cafe\xcc\x81"},
                       RoundTripCase{"NoBreakSpaces", "\xc2\xa0token\xe3\x80\x80"},
-                      RoundTripCase{"Long", std::string(100000, 'x') + "end"}),
+                      // The longest text kept.
+                      RoundTripCase{"Longest", std::string(32765, 'x') + "end"}),
     [](const ::testing::TestParamInfo<RoundTripCase>& info) { return info.param.name; });
 
 TEST_F(CredentialStoreTest, EmptyTextIsHandedToTheStore) {
@@ -187,6 +221,109 @@ TEST_F(CredentialStoreTest, EntryIsAddressedByServiceAndUserName) {
   EXPECT_EQ(read_ok(), std::optional<std::string>("from another client"));
   ASSERT_TRUE(delete_stored_credential());
   EXPECT_EQ(foreign_lookup(kService, kUser), std::nullopt);
+}
+
+TEST_F(CredentialStoreTest, AWriteReplacesItemsOfOtherSchemasUnderTheSameNames) {
+  secret_tool_store("from an earlier edition");
+  secret_tool_store("with more attributes", "edition 1");
+  ASSERT_EQ(item_count(kService, kUser), 2u);
+
+  auto written = write_stored_credential("ours");
+  ASSERT_TRUE(written) << written.error();
+  EXPECT_EQ(read_ok(), std::optional<std::string>("ours"));
+  EXPECT_EQ(load_credential_at_startup(), std::optional<std::string>("ours"));
+  EXPECT_EQ(foreign_lookup(kService, kUser), std::optional<std::string>("ours"));
+  EXPECT_EQ(item_count(kService, kUser), 1u);
+}
+
+TEST_F(CredentialStoreTest, AnItemAddedLaterDoesNotHideOurs) {
+  ASSERT_TRUE(write_stored_credential("ours"));
+  // With only the two names it would replace ours; a further attribute makes it a second item.
+  secret_tool_store("added later", "origin another-program");
+  ASSERT_EQ(item_count(kService, kUser), 2u);
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EQ(read_ok(), std::optional<std::string>("ours"));
+    EXPECT_EQ(load_credential_at_startup(), std::optional<std::string>("ours"));
+  }
+  // The next write leaves ours alone again.
+  ASSERT_TRUE(write_stored_credential("ours again"));
+  EXPECT_EQ(item_count(kService, kUser), 1u);
+  EXPECT_EQ(read_ok(), std::optional<std::string>("ours again"));
+}
+
+TEST_F(CredentialStoreTest, ClearRemovesEveryItemUnderTheNames) {
+  secret_tool_store("from an earlier edition");
+  secret_tool_store("with more attributes", "edition 1");
+  ASSERT_TRUE(write_stored_credential("ours"));
+  secret_tool_store("added later", "origin another-program");
+  ASSERT_EQ(item_count(kService, kUser), 2u);
+  foreign_store(kService, "someone-else", "neighbour", "neighbour secret");
+
+  auto cleared = clear_credential();
+  ASSERT_TRUE(cleared) << cleared.error();
+  EXPECT_EQ(item_count(kService, kUser), 0u);
+  EXPECT_EQ(read_ok(), std::nullopt);
+  EXPECT_EQ(foreign_lookup(kService, "someone-else"),
+            std::optional<std::string>("neighbour secret"));
+}
+
+struct LengthCase {
+  const char* name;
+  std::string text;
+  const char* refusal;  // nullptr: stored
+};
+
+void PrintTo(const LengthCase& test_case, std::ostream* out) { *out << test_case.name; }
+
+class CredentialLengthTest : public CredentialStoreTest,
+                             public ::testing::WithParamInterface<LengthCase> {};
+
+// Counted in bytes of the UTF-8 text; a refused write leaves the entry as it was.
+TEST_P(CredentialLengthTest, LongerThanTheLimitIsRefused) {
+  const LengthCase& test_case = GetParam();
+  ASSERT_TRUE(write_stored_credential("before"));
+  auto written = store_credential(test_case.text);
+  if (test_case.refusal == nullptr) {
+    ASSERT_TRUE(written) << written.error();
+    EXPECT_EQ(read_ok(), std::optional<std::string>(test_case.text));
+  } else {
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error(), test_case.refusal);
+    EXPECT_EQ(read_ok(), std::optional<std::string>("before"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limit, CredentialLengthTest,
+    ::testing::Values(LengthCase{"AtTheLimit", std::string(32768, 'k'), nullptr},
+                      LengthCase{"OneByteOver", std::string(32769, 'k'),
+                                 "凭据过长（32769 字节，上限 32768 字节）"},
+                      // 10923 three-byte characters: 32769 bytes.
+                      LengthCase{"MultiByteOver",
+                                 [] {
+                                   std::string text;
+                                   for (int i = 0; i < 10923; ++i) text += "凭";
+                                   return text;
+                                 }(),
+                                 "凭据过长（32769 字节，上限 32768 字节）"},
+                      LengthCase{"FarOver", std::string(200 * 1024, 'k'),
+                                 "凭据过长（204800 字节，上限 32768 字节）"}),
+    [](const ::testing::TestParamInfo<LengthCase>& info) { return info.param.name; });
+
+TEST_F(CredentialStoreTest, AStoredSecretThatIsNotUtf8IsAReadFailure) {
+  secret_tool_store("bad \xff\xfe bytes");
+  auto stored = read_stored_credential();
+  ASSERT_FALSE(stored);
+  const std::string prefix = "读取 keychain 失败: ";
+  EXPECT_EQ(stored.error().rfind(prefix, 0), 0u) << stored.error();
+  EXPECT_GT(stored.error().size(), prefix.size()) << "the reason is missing";
+  auto loaded = load_credential();
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error(), stored.error());
+  EXPECT_EQ(load_credential_at_startup(), std::nullopt);
+  // A store puts a readable one in its place.
+  ASSERT_TRUE(write_stored_credential("readable"));
+  EXPECT_EQ(read_ok(), std::optional<std::string>("readable"));
 }
 
 TEST_F(CredentialStoreTest, OtherEntriesAreLeftAlone) {
@@ -249,15 +386,8 @@ TEST_F(CredentialStoreTest, ConcurrentCallsAllSucceed) {
 namespace mirevo_web::credential_store {
 namespace {
 
-// Locking cannot be undone without an unlock prompt, so this suite runs in a keyring session of
-// its own, without a display where a prompter could open (see tests/credential_store.cmake).
-TEST(CredentialStoreLocked, LockedEntryGivesTheOperationErrors) {
-  if (getenv("MIREVO_TEST_LOCK_KEYRING") == nullptr || getenv("DISPLAY") != nullptr ||
-      getenv("WAYLAND_DISPLAY") != nullptr) {
-    GTEST_SKIP() << "needs MIREVO_TEST_LOCK_KEYRING=1 and no display";
-  }
-  ASSERT_TRUE(write_stored_credential("locked away"));
-
+// Org.freedesktop.Secret.Service.Lock on the default collection.
+void lock_default_collection() {
   ServicePtr service = open_service();
   ASSERT_TRUE(service);
   GError* error = nullptr;
@@ -269,6 +399,17 @@ TEST(CredentialStoreLocked, LockedEntryGivesTheOperationErrors) {
   secret_service_lock_sync(service.get(), objects, nullptr, nullptr, &error);
   g_list_free_full(objects, g_object_unref);
   ASSERT_EQ(error, nullptr) << error->message;
+}
+
+// Locking cannot be undone without an unlock prompt, so this suite runs in a keyring session of
+// its own, without a display where a prompter could open (see tests/credential_store.cmake).
+TEST(CredentialStoreLocked, LockedEntryGivesTheOperationErrors) {
+  if (getenv("MIREVO_TEST_LOCK_KEYRING") == nullptr || getenv("DISPLAY") != nullptr ||
+      getenv("WAYLAND_DISPLAY") != nullptr) {
+    GTEST_SKIP() << "needs MIREVO_TEST_LOCK_KEYRING=1 and no display";
+  }
+  ASSERT_TRUE(write_stored_credential("locked away"));
+  lock_default_collection();
 
   auto stored = read_stored_credential();
   ASSERT_FALSE(stored);
@@ -283,6 +424,49 @@ TEST(CredentialStoreLocked, LockedEntryGivesTheOperationErrors) {
   auto deleted = delete_stored_credential();
   ASSERT_FALSE(deleted);
   EXPECT_EQ(deleted.error().rfind("清除 keychain 失败: ", 0), 0u) << deleted.error();
+}
+
+// The bus names of the desktop prompter (gcr-prompter), started on demand for an unlock prompt.
+constexpr const char* kPrompterNames[] = {"org.gnome.keyring.SystemPrompter",
+                                          "org.gnome.keyring.PrivatePrompter"};
+
+std::optional<uint32_t> name_owner_pid(GDBusConnection* bus, const char* name) {
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      "GetConnectionUnixProcessID", g_variant_new("(s)", name), G_VARIANT_TYPE("(u)"),
+      G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+  if (reply == nullptr) return std::nullopt;
+  uint32_t pid = 0;
+  g_variant_get(reply, "(u)", &pid);
+  g_variant_unref(reply);
+  return pid;
+}
+
+// With a display a prompter can open, and it would wait for a user who never comes. This suite
+// runs in a keyring session of its own under Xvfb (see tests/credential_store.cmake).
+TEST(CredentialStoreLockedDisplay, StartupReadNeverPrompts) {
+  if (getenv("MIREVO_TEST_LOCK_KEYRING") == nullptr || getenv("DISPLAY") == nullptr) {
+    GTEST_SKIP() << "needs MIREVO_TEST_LOCK_KEYRING=1 and a display";
+  }
+  ASSERT_TRUE(write_stored_credential("locked away"));
+  lock_default_collection();
+
+  auto read = std::async(std::launch::async, load_credential_at_startup);
+  const bool returned = read.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  ASSERT_NE(bus, nullptr);
+  for (const char* name : kPrompterNames) {
+    auto prompter = name_owner_pid(bus, name);
+    EXPECT_EQ(prompter, std::nullopt) << name << " was started: an unlock prompt is open";
+    // Closing the prompter dismisses the prompt, so that a blocked read can end.
+    if (prompter) kill(static_cast<pid_t>(*prompter), SIGTERM);
+  }
+  g_object_unref(bus);
+  ASSERT_TRUE(returned) << "the start-up read waited on the prompt";
+  EXPECT_EQ(read.get(), std::nullopt);
+  // The read unlocked nothing.
+  EXPECT_EQ(item_count(kService, kUser, /*locked_only=*/true), 1u);
 }
 
 }  // namespace
