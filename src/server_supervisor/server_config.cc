@@ -9,8 +9,10 @@
 #include <vector>
 
 #include "base/env.h"
+#include "base/eprint.h"
 #include "base/fd.h"
 #include "base/text.h"
+#include "credential_store/credential_store.h"
 #include "shell_token/shell_token.h"
 
 namespace mirevo_web::server_supervisor {
@@ -95,7 +97,13 @@ ServerConfig build_server_config(const std::filesystem::path& server_js,
   }
   if (!default_cwd.empty()) config.env["MIREVO_WEB_DEFAULT_CWD"] = default_cwd;
   if (credential && !trim_unicode(*credential).empty()) {
-    config.env["MIREVO_WEB_DESKTOP_CREDENTIAL"] = std::move(*credential);
+    // Stored before the store refused such lengths, or by another program: in the environment it
+    // would fail the spawn, so the server starts without it.
+    if (credential->size() > credential_store::kMaxCredentialBytes) {
+      eprint_line("[desktop] 已保存的凭据过长，未传给本地服务器");
+    } else {
+      config.env["MIREVO_WEB_DESKTOP_CREDENTIAL"] = std::move(*credential);
+    }
   }
   return config;
 }

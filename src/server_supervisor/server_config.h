@@ -33,7 +33,8 @@ struct ServerConfig {
 // Reads the environment and the credential store afresh; never fails.
 ServerConfig build_server_config(const std::filesystem::path& server_js,
                                  const std::filesystem::path& node_bin);
-// The same with the stored credential handed in (none: nothing stored or the store failed).
+// The same with the stored credential handed in (none: nothing stored or the store failed). One
+// longer than the store's limit is left out, with one line on standard error.
 ServerConfig build_server_config(const std::filesystem::path& server_js,
                                  const std::filesystem::path& node_bin,
                                  std::optional<std::string> credential);

@@ -124,7 +124,14 @@ INSTANTIATE_TEST_SUITE_P(
                     EnvCase{"cwd_not_utf8", kNone, "/x\xff", kNone, kNone, "<cwd>", kNone},
                     EnvCase{"credential_padded", kNone, "/d", " secret ", kNone, "/d", " secret "},
                     EnvCase{"credential_blank", kNone, "/d", " \n ", kNone, "/d", kNone},
-                    EnvCase{"credential_empty", kNone, "/d", "", kNone, "/d", kNone}),
+                    EnvCase{"credential_empty", kNone, "/d", "", kNone, "/d", kNone},
+                    // The environment carries at most the store's limit.
+                    EnvCase{"credential_at_the_limit", kNone, "/d", std::string(32768, 'c'), kNone,
+                            "/d", std::string(32768, 'c')},
+                    EnvCase{"credential_too_long", kNone, "/d", std::string(32769, 'c'), kNone,
+                            "/d", kNone},
+                    EnvCase{"credential_too_long_with_blanks", kNone, "/d",
+                            " " + std::string(32767, 'c') + " ", kNone, "/d", kNone}),
     [](const testing::TestParamInfo<EnvCase>& info) { return std::string(info.param.name); });
 
 // Runs the fixture server in "report" mode and returns what it was given.
