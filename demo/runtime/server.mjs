@@ -62,8 +62,7 @@ function parsePort(text) {
   return Number(t);
 }
 
-// Every answer has a length and closes the connection: the shell reads until the peer closes
-// and does not understand chunked bodies.
+// Every answer has a length and closes the connection: the shell reads until the peer closes.
 function send(res, status, type, body, extra = {}) {
   const buf = Buffer.isBuffer(body) ? body : Buffer.from(body);
   res.writeHead(status, {

@@ -12,6 +12,7 @@
 
 #include "base/fd.h"
 #include "base/text.h"
+#include "main/http_response.h"
 
 namespace mirevo_web {
 namespace {
@@ -128,10 +129,14 @@ Result<std::optional<std::string>> parse_credential_response(std::string_view re
     return unexpected("凭据端点返回 " + std::to_string(*status));
   }
 
+  // The request speaks HTTP/1.1, so the reply may come chunked (Node's default) or with a length.
+  std::optional<std::string> framed = framed_response_body(head, body);
+  if (!framed) return unexpected(std::string("凭据端点响应不是 JSON"));
+
   // Surrounding JSON white space is allowed; anything else around the value is not (the
   // reader would skip a byte order mark, JSON has none).
-  nlohmann::json reply = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (reply.is_discarded() || starts_with_bytes(body, "\xEF\xBB\xBF")) {
+  nlohmann::json reply = nlohmann::json::parse(*framed, nullptr, /*allow_exceptions=*/false);
+  if (reply.is_discarded() || starts_with_bytes(*framed, "\xEF\xBB\xBF")) {
     return unexpected(std::string("凭据端点响应不是 JSON"));
   }
 

@@ -25,7 +25,8 @@ std::string credential_request_text(uint16_t port, std::string_view token);
 Result<std::string> fetch_credential_response(uint16_t port, std::string_view token);
 
 // The response's trimmed, non-empty "credential" text, none when the reply carries none, or
-// the error of a status that is not 2xx or a body that is not one JSON value.
+// the error of a status that is not 2xx or a body (chunked, Content-Length or up to the close)
+// that is not one JSON value.
 Result<std::optional<std::string>> parse_credential_response(std::string_view response);
 
 // Stores the received credential (true) or clears the stored one (false).

@@ -5,16 +5,20 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/fd.h"
+#include "base/process.h"
+#include "main/http_response.h"
 
 namespace mirevo_web {
 namespace {
@@ -144,7 +148,40 @@ std::vector<ReplyCase> reply_cases() {
       {"chunked body",
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: "
        "chunked\r\n\r\n12\r\n{\"credential\":\"a\"}\r\n0\r\n\r\n",
+       std::nullopt, "a"},
+      {"chunked in pieces with extensions and trailers",
+       "HTTP/1.1 200 OK\r\ntransfer-encoding: Chunked\r\n\r\n"
+       "5;name=value\r\n{\"cre\r\nC ; a ; b=\"c\"\r\ndential\":\" b\r\n"
+       "3\r\n \"}\r\n0\r\nX-Checksum: 1\r\nX-Other: 2\r\n\r\n",
+       std::nullopt, "b"},
+      {"chunked after another coding",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: identity, chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
+       std::nullopt, kCleared},
+      {"transfer-encoding overrides content-length",
+       "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "12\r\n{\"credential\":\"c\"}\r\n0\r\n\r\n",
+       std::nullopt, "c"},
+      {"chunked without the zero chunk",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n12\r\n{\"credential\":\"a\"}\r\n",
        kNotJson, std::nullopt},
+      {"chunked size that is not hexadecimal",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nx2\r\n{}\r\n0\r\n\r\n", kNotJson,
+       std::nullopt},
+      {"content-length cuts the body",
+       "HTTP/1.1 200 OK\r\nContent-Length: 18\r\n\r\n{\"credential\":\"d\"} and more", std::nullopt,
+       "d"},
+      {"content-length repeated alike",
+       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\ncontent-length: 2, 2\r\n\r\n{}", std::nullopt,
+       kCleared},
+      {"content-length past the end", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\n{}", kNotJson,
+       std::nullopt},
+      {"content-length that is no number", "HTTP/1.1 200 OK\r\nContent-Length: +2\r\n\r\n{}",
+       kNotJson, std::nullopt},
+      {"content-lengths that disagree",
+       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\n{} ", kNotJson,
+       std::nullopt},
+      {"content-length empty", "HTTP/1.1 200 OK\r\nContent-Length: \r\n\r\n{}", kNotJson,
+       std::nullopt},
       {"trailing text", ok(R"({"credential":"a"} trailing)"), kNotJson, std::nullopt},
       {"two values", ok(R"({"credential":"a"}{})"), kNotJson, std::nullopt},
       {"byte order mark", ok("\xEF\xBB\xBF{\"credential\":\"a\"}"), kNotJson, std::nullopt},
@@ -312,6 +349,107 @@ TEST(SyncCredentialFromPort, StoreFailuresAreAnswered) {
     server.thread.join();
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error(), "清除 keychain 失败: denied");
+  }
+}
+
+struct ChunkedCase {
+  const char* name;
+  std::string raw;
+  std::optional<std::string> decoded;  // none: malformed
+};
+
+TEST(DecodeChunkedBody, GoodAndMalformedBodies) {
+  const std::vector<ChunkedCase> cases = {
+      {"one chunk", "3\r\nabc\r\n0\r\n\r\n", "abc"},
+      {"no chunk but the last", "0\r\n\r\n", ""},
+      {"several chunks", "1\r\na\r\n2\r\nbc\r\n0\r\n\r\n", "abc"},
+      {"upper and lower case hex", "A\r\n0123456789\r\na\r\n0123456789\r\n0\r\n\r\n",
+       "01234567890123456789"},
+      {"leading zeros", "0003\r\nabc\r\n000\r\n\r\n", "abc"},
+      {"extensions", "3;a=1;b=\"x y\"\r\nabc\r\n0;last\r\n\r\n", "abc"},
+      {"blanks before an extension", "3 \t;a\r\nabc\r\n0\r\n\r\n", "abc"},
+      {"trailers", "3\r\nabc\r\n0\r\nA: 1\r\nB: 2\r\n\r\n", "abc"},
+      {"CRLF inside the data", "4\r\n\r\n\r\n\r\n0\r\n\r\n", "\r\n\r\n"},
+      {"bytes after the end", "3\r\nabc\r\n0\r\n\r\nleft over", "abc"},
+      {"empty", "", std::nullopt},
+      {"no size", "\r\nabc\r\n0\r\n\r\n", std::nullopt},
+      {"sign before the size", "+3\r\nabc\r\n0\r\n\r\n", std::nullopt},
+      {"blank before the size", " 3\r\nabc\r\n0\r\n\r\n", std::nullopt},
+      {"blank after the size", "3 \r\nabc\r\n0\r\n\r\n", std::nullopt},
+      {"junk after the size", "3x\r\nabc\r\n0\r\n\r\n", std::nullopt},
+      {"bare line feeds", "3\nabc\n0\n\n", std::nullopt},
+      {"bare line feed in an extension", "3;a\nb\r\nabc\r\n0\r\n\r\n", std::nullopt},
+      {"data shorter than its size", "5\r\nabc\r\n0\r\n\r\n", std::nullopt},
+      {"data longer than its size", "2\r\nabc\r\n0\r\n\r\n", std::nullopt},
+      {"no CRLF after the data", "3\r\nabc0\r\n\r\n", std::nullopt},
+      {"no last chunk", "3\r\nabc\r\n", std::nullopt},
+      {"no blank line after the last chunk", "3\r\nabc\r\n0\r\n", std::nullopt},
+      {"trailer without its CRLF", "3\r\nabc\r\n0\r\nA: 1", std::nullopt},
+      {"size past the body", "ffffffff\r\nabc\r\n0\r\n\r\n", std::nullopt},
+      {"size that overflows 64 bits", "10000000000000003\r\nabc\r\n0\r\n\r\n", std::nullopt},
+  };
+  for (const auto& test_case : cases) {
+    EXPECT_EQ(decode_chunked_body(test_case.raw), test_case.decoded) << test_case.name;
+  }
+}
+
+// A real Node.js server (tests/main_unit/credential_server.mjs) in one reply shape.
+class NodeCredentialServer {
+ public:
+  NodeCredentialServer(const std::string& shape, const std::string& credential) {
+    SpawnOptions options;
+    options.program = MIREVO_NODE_BIN;
+    options.args = {MIREVO_TEST_DIR "/main_unit/credential_server.mjs", shape, credential};
+    options.stdout_mode = StdioMode::Pipe;
+    auto spawned = spawn_process(options);
+    EXPECT_TRUE(spawned) << spawned.error();
+    if (!spawned) return;
+    child_ = std::move(spawned->child);
+    // The first line is the port it listens on.
+    std::string line;
+    char c = 0;
+    while (line.find('\n') == std::string::npos) {
+      auto got = read_fd(spawned->stdout_pipe.get(), &c, 1);
+      if (!got || *got == 0) break;
+      line += c;
+    }
+    port_ = static_cast<uint16_t>(std::atoi(line.c_str()));
+    EXPECT_NE(port_, 0) << "the server did not say its port";
+  }
+  ~NodeCredentialServer() {
+    if (!child_.valid()) return;
+    ::kill(child_.pid(), SIGKILL);
+    (void)child_.wait();
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  ChildProcess child_;
+  uint16_t port_ = 0;
+};
+
+TEST(SyncCredentialFromPort, EveryReplyShapeOfAPlainNodeServer) {
+  const std::string credential = "  凭据 from node \t";
+  const std::string long_credential = std::string(20000, 'n');
+  struct ShapeCase {
+    const char* shape;
+    const std::string& sent;
+    std::string stored;
+  };
+  const std::vector<ShapeCase> cases = {
+      {"chunked", credential, "凭据 from node"},
+      {"chunked-pieces", credential, "凭据 from node"},
+      {"chunked-pieces", long_credential, long_credential},
+      {"content-length", credential, "凭据 from node"},
+      {"close-delimited", credential, "凭据 from node"},
+  };
+  for (const auto& test_case : cases) {
+    NodeCredentialServer server(test_case.shape, test_case.sent);
+    FakeStore store;
+    auto answer = sync_credential_from_port(server.port(), kToken, store.writer(), store.deleter());
+    ASSERT_TRUE(answer) << test_case.shape << ": " << answer.error();
+    EXPECT_TRUE(*answer) << test_case.shape;
+    EXPECT_EQ(store.written, std::vector<std::string>{test_case.stored}) << test_case.shape;
   }
 }
 
