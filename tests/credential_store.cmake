@@ -4,6 +4,7 @@ add_executable(credential_store_test credential_store/credential_store_test.cc)
 target_link_libraries(credential_store_test PRIVATE
   mirevo_credential_store PkgConfig::SECRET PkgConfig::GIO PkgConfig::GLIB GTest::gtest
   GTest::gtest_main)
+target_include_directories(credential_store_test PRIVATE ${MIREVO_TEST_DIR})
 add_test(NAME credential_store_test
   COMMAND ${MIREVO_TEST_DIR}/session/with-keyring.sh $<TARGET_FILE:credential_store_test>
     --gtest_filter=-CredentialStoreLocked*)

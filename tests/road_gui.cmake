@@ -8,7 +8,7 @@ mirevo_add_test(road_server_test gui TIMEOUT 150
   LIBS ${MIREVO_ROAD_LIBS})
 mirevo_add_test(road_credential_test gui TIMEOUT 150
   SOURCES ${MIREVO_TEST_DIR}/road_gui/credential_test.cc ${MIREVO_ROAD_SUPPORT}
-  LIBS ${MIREVO_ROAD_LIBS})
+  LIBS ${MIREVO_ROAD_LIBS} PkgConfig::SECRET)
 mirevo_add_test(road_folder_picker_test gui TIMEOUT 120
   SOURCES ${MIREVO_TEST_DIR}/road_gui/folder_picker_test.cc ${MIREVO_ROAD_SUPPORT}
   LIBS ${MIREVO_ROAD_LIBS})

@@ -11,6 +11,7 @@
 
 #include "credential_store/credential_store.h"
 #include "road_gui/road_app.h"
+#include "support/foreign_credential.h"
 
 namespace mirevo_web::testing {
 namespace {
@@ -259,6 +260,123 @@ TEST(Credentials, ASyncAfterTheServerDiedAnswersCannotConnect) {
     EXPECT_EQ(page_invoke(page, "sync_credential"), err_answer("无法连接本地 server"));
     EXPECT_EQ(stored(), "kept");
   });
+  EXPECT_EQ(code, 0);
+}
+
+TEST(Credentials, AStoreReplacesAnItemThatAnotherProgramStoredUnderTheSameNames) {
+  CredentialEntryLock entry;
+  secret_tool_store("from an earlier edition");
+  secret_tool_store("with more attributes", "edition 1");
+  RoadInstall road = prepare_road();
+  int code = run_real_app(road, [&](const AppHandle& app) {
+    auto page = host_page(app);
+    ASSERT_TRUE(wait_for_demo_ui(page, road.first_port));
+    EXPECT_EQ(page_invoke(page, "store_credential", "{credential: 'from the page'}"),
+              ok_answer(nullptr));
+    EXPECT_EQ(page_invoke(page, "load_credential"), ok_answer("from the page"));
+    EXPECT_EQ(credential_store::load_credential_at_startup(), "from the page");
+    EXPECT_EQ(item_count("mirevo-web-desktop", "desktop-credential"), 1u);
+  });
+  EXPECT_EQ(code, 0);
+}
+
+TEST(Credentials, ACredentialTooLongForTheEnvironmentIsRefusedAndTheEntryStays) {
+  CredentialEntryLock entry;
+  ASSERT_TRUE(credential_store::write_stored_credential("kept"));
+  RoadInstall road = prepare_road();
+  int code = run_real_app(road, [&](const AppHandle& app) {
+    auto page = host_page(app);
+    ASSERT_TRUE(wait_for_demo_ui(page, road.first_port));
+    EXPECT_EQ(page_invoke(page, "store_credential", "{credential: 'k'.repeat(32769)}"),
+              err_answer("凭据过长（32769 字节，上限 32768 字节）"));
+    EXPECT_EQ(stored(), "kept");
+  });
+  EXPECT_EQ(code, 0);
+}
+
+// Stored by another program or an earlier edition: every start would fail with "Argument list
+// too long" if it went into the server's environment.
+TEST(Credentials, AStoredCredentialTooLongIsLeftOutAndTheStartGoesOn) {
+  CredentialEntryLock entry;
+  foreign_store("mirevo-web-desktop", "desktop-credential", "another client",
+                std::string(200 * 1024, 'k'));
+  RoadInstall road = prepare_road();
+  std::string printed;
+  {
+    StderrCapture capture;
+    int code = run_real_app(road, [&](const AppHandle& app) {
+      ASSERT_TRUE(wait_for_demo_ui(host_page(app), road.first_port));
+      auto servers = own_servers();
+      ASSERT_EQ(servers.size(), 1u);
+      EXPECT_EQ(process_env(servers[0], "MIREVO_WEB_DESKTOP_CREDENTIAL"), std::nullopt);
+    });
+    EXPECT_EQ(code, 0);
+    printed = capture.text();
+  }
+  const std::string line = "[desktop] 已保存的凭据过长，未传给本地服务器\n";
+  size_t first = printed.find(line);
+  ASSERT_NE(first, std::string::npos) << printed;
+  EXPECT_EQ(printed.find(line, first + 1), std::string::npos) << "printed more than once";
+  EXPECT_EQ(printed.find(std::string(64, 'k')), std::string::npos) << "the credential was printed";
+}
+
+TEST(Credentials, AStoredSecretThatIsNotUtf8ReachesNeitherPageNorServer) {
+  CredentialEntryLock entry;
+  secret_tool_store("raw \xff\xfe bytes");
+  RoadInstall road = prepare_road();
+  int code = run_real_app(road, [&](const AppHandle& app) {
+    auto page = host_page(app);
+    ASSERT_TRUE(wait_for_demo_ui(page, road.first_port));
+    auto servers = own_servers();
+    ASSERT_EQ(servers.size(), 1u);
+    EXPECT_EQ(process_env(servers[0], "MIREVO_WEB_DESKTOP_CREDENTIAL"), std::nullopt);
+    std::string answer = page_invoke(page, "load_credential");
+    EXPECT_TRUE(answer.starts_with("{\"err\":\"读取 keychain 失败: ")) << answer;
+  });
+  EXPECT_EQ(code, 0);
+}
+
+// A server that answers the plain Node.js way, chunked.
+RoadInstall prepare_plain_node_road(const std::string& credential, int repeat = 1) {
+  RoadInstall road = prepare_road(fixture_payload("plain-node-credential"));
+  setenv("FIXTURE_CREDENTIAL", credential.c_str(), 1);
+  setenv("FIXTURE_CREDENTIAL_REPEAT", std::to_string(repeat).c_str(), 1);
+  return road;
+}
+
+bool wait_for_plain_page(const WebviewRef& page, uint16_t port) {
+  return wait_for_url(page, server_url(port)) &&
+         wait_for_script(page, "document.querySelector('h1')?.textContent ?? null",
+                         "\"plain product\"");
+}
+
+TEST(Credentials, ASyncReadsAPlainNodeServersChunkedReply) {
+  CredentialEntryLock entry;
+  RoadInstall road = prepare_plain_node_road("  from plain node  ");
+  int code = run_real_app(road, [&](const AppHandle& app) {
+    auto page = host_page(app);
+    ASSERT_TRUE(wait_for_plain_page(page, road.first_port));
+    EXPECT_EQ(page_invoke(page, "sync_credential"), ok_answer(true));
+    EXPECT_EQ(stored(), "from plain node");
+  });
+  unsetenv("FIXTURE_CREDENTIAL");
+  unsetenv("FIXTURE_CREDENTIAL_REPEAT");
+  EXPECT_EQ(code, 0);
+}
+
+TEST(Credentials, ASyncOfACredentialTooLongIsRefusedAndTheEntryStays) {
+  CredentialEntryLock entry;
+  ASSERT_TRUE(credential_store::write_stored_credential("kept"));
+  RoadInstall road = prepare_plain_node_road("k", 40000);
+  int code = run_real_app(road, [&](const AppHandle& app) {
+    auto page = host_page(app);
+    ASSERT_TRUE(wait_for_plain_page(page, road.first_port));
+    EXPECT_EQ(page_invoke(page, "sync_credential"),
+              err_answer("凭据过长（40000 字节，上限 32768 字节）"));
+    EXPECT_EQ(stored(), "kept");
+  });
+  unsetenv("FIXTURE_CREDENTIAL");
+  unsetenv("FIXTURE_CREDENTIAL_REPEAT");
   EXPECT_EQ(code, 0);
 }
 
