@@ -25,7 +25,7 @@ floor_dir=$(cd "$floor_dir" && pwd)
 if [ -z "${MIREVO_BENCH_INNER:-}" ]; then
   cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DMIREVO_TESTS=OFF -DMIREVO_BENCH=ON \
     >/dev/null
-  cmake --build "$build" -j"$(nproc)" --target mirevo-web-desktop mirevo_demo_payload \
+  cmake --build "$build" -j"$(nproc)" --target mirevo_stage \
     mirevo-bench-driver mirevo-bench-xmapwatch >/dev/null
   # The floor is compiled as its README says, into the build tree only.
   floor_bin="$build/bench-floor"

@@ -7,6 +7,7 @@ packages=(
   libgtest-dev googletest
   xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools
   x11-utils xdotool imagemagick brotli fonts-wqy-microhei
+  dpkg-dev file desktop-file-utils
   nodejs
 )
 missing=()

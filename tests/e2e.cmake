@@ -11,4 +11,4 @@ mirevo_add_test(shell_process_test e2e TIMEOUT 200
   SOURCES ${MIREVO_TEST_DIR}/e2e/shell_process_test.cc
   LIBS mirevo_shell_run PkgConfig::X11)
 # The staged shell and the demo payload must be built before these run.
-add_dependencies(shell_process_test mirevo-web-desktop mirevo_demo_payload)
+add_dependencies(shell_process_test mirevo_stage)

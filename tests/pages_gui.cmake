@@ -32,5 +32,5 @@ mirevo_add_test(pages_navigation_test gui TIMEOUT 90
   LIBS mirevo_pages_support)
 
 foreach(test_target ${mirevo_pages_tests})
-  add_dependencies(${test_target} mirevo-web-desktop mirevo_demo_payload)
+  add_dependencies(${test_target} mirevo_stage)
 endforeach()

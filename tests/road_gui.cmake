@@ -15,5 +15,5 @@ mirevo_add_test(road_folder_picker_test gui TIMEOUT 120
 
 foreach(road_test road_server_test road_credential_test road_folder_picker_test)
   # They run the staged shell's installation and the demo payload.
-  add_dependencies(${road_test} mirevo-web-desktop mirevo_demo_payload)
+  add_dependencies(${road_test} mirevo_stage)
 endforeach()

@@ -5,7 +5,8 @@ get_filename_component(MIREVO_NODE_EXECUTABLE_ABS "${MIREVO_NODE_EXECUTABLE}" AB
 
 add_library(server_road_test_support STATIC ${CMAKE_CURRENT_SOURCE_DIR}/server_road/test_support.cc)
 target_link_libraries(server_road_test_support PUBLIC mirevo_base)
-target_include_directories(server_road_test_support PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/server_road)
+target_include_directories(server_road_test_support
+  PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/server_road ${CMAKE_CURRENT_SOURCE_DIR})
 target_compile_definitions(server_road_test_support PUBLIC
   MIREVO_TEST_DIR="${CMAKE_CURRENT_SOURCE_DIR}" MIREVO_NODE_BIN="${MIREVO_NODE_EXECUTABLE_ABS}")
 

@@ -35,20 +35,6 @@ std::unique_ptr<ShellRun> start(const Install& install, const ShellRun::Options&
   return run ? std::move(*run) : nullptr;
 }
 
-// Waits for the shell's server to answer; its port, or 0.
-uint16_t wait_for_server(ShellRun& run) {
-  for (int i = 0; i < 400; ++i) {
-    for (pid_t server : servers_of(run.pid())) {
-      if (auto port = process_env(server, "PORT")) {
-        auto status = http_get_status(static_cast<uint16_t>(std::stoi(*port)));
-        if (status) return static_cast<uint16_t>(std::stoi(*port));
-      }
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return 0;
-}
-
 void expect_clean_exit(ShellRun& run) {
   auto status = run.wait_exit(20000);
   ASSERT_TRUE(status) << "the shell did not exit\n" << run.stderr_text();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/fd.h"
+#include "support/common.h"
 
 namespace server_road_test {
 
@@ -19,18 +20,9 @@ inline const std::filesystem::path kFixtureDir =
     std::filesystem::path(MIREVO_TEST_DIR) / "fixtures" / "server_road";
 inline const std::filesystem::path kNodeBin = MIREVO_NODE_BIN;
 
-// A fresh directory under TMPDIR, removed with everything in it at the end of the scope.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using mirevo_test::read_file;
+using mirevo_test::TempDir;
+using mirevo_test::wait_for;
 
 // Sets (or unsets, with none) a variable and restores the old state at the end of the scope.
 class ScopedEnv {
@@ -57,9 +49,6 @@ class ScopedCwd {
   std::filesystem::path old_;
 };
 
-bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
-
-std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& text);
 
 // Gone: no such process, or a zombie (a reparented grandchild may wait for a lazy init).

@@ -41,7 +41,7 @@ Install make_install(const std::optional<fs::path>& payload_source) {
   fs::path stage = MIREVO_STAGE_DIR;
   fs::create_directories(install.root / "bin");
   fs::copy_file(stage / "bin" / "mirevo-web-desktop", install.executable());
-  fs::create_symlink(fs::read_symlink(stage / "bin" / "node"), install.root / "bin" / "node");
+  fs::create_symlink(stage / "bin" / "node", install.root / "bin" / "node");
   fs::create_directories(install.payload());
   fs::path source = payload_source.value_or(stage / "lib" / "mirevo-web" / "payload");
   fs::copy(source, install.payload(), fs::copy_options::recursive);
@@ -67,6 +67,7 @@ Result<std::unique_ptr<ShellRun>> ShellRun::start(const Install& install, const 
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     // Standard input first: opened after closing descriptor 2 it would land there.
+    if (options.working_dir && chdir(options.working_dir->c_str()) != 0) _exit(126);
     int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
     dup2(null_fd, STDIN_FILENO);
     if (options.close_stderr) {
@@ -151,9 +152,8 @@ std::optional<std::string> process_env(pid_t pid, const std::string& name) {
   return std::nullopt;
 }
 
-std::vector<pid_t> servers_of(pid_t shell) {
+std::vector<pid_t> processes_with_env(const std::string& env_name, const std::string& wanted) {
   std::vector<pid_t> found;
-  std::string wanted = std::to_string(shell);
   for (const auto& entry : fs::directory_iterator("/proc")) {
     std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -167,9 +167,26 @@ std::vector<pid_t> servers_of(pid_t shell) {
         line[close_paren + 2] == 'Z') {
       continue;
     }
-    if (process_env(pid, "MIREVO_WEB_SHELL_PID") == wanted) found.push_back(pid);
+    if (process_env(pid, env_name) == wanted) found.push_back(pid);
   }
   return found;
+}
+
+std::vector<pid_t> servers_of(pid_t shell) {
+  return processes_with_env("MIREVO_WEB_SHELL_PID", std::to_string(shell));
+}
+
+uint16_t wait_for_server(ShellRun& run) {
+  for (int i = 0; i < 400; ++i) {
+    for (pid_t server : servers_of(run.pid())) {
+      if (auto port = process_env(server, "PORT")) {
+        auto status = http_get_status(static_cast<uint16_t>(std::stoi(*port)));
+        if (status) return static_cast<uint16_t>(std::stoi(*port));
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return 0;
 }
 
 bool no_servers_left(pid_t shell, int timeout_ms) {

@@ -22,8 +22,8 @@ struct Install {
   std::filesystem::path payload() const { return root / "lib" / "mirevo-web" / "payload"; }
 };
 
-// bin/mirevo-web-desktop (a copy of the staged build), bin/node (a link to the machine's
-// node) and lib/mirevo-web/payload: the demo product's, or a copy of `payload_source`.
+// bin/mirevo-web-desktop (a copy of the staged build), bin/node (a link to the staged node) and
+// lib/mirevo-web/payload: the demo product's, or a copy of `payload_source`.
 Install make_install(const std::optional<std::filesystem::path>& payload_source = std::nullopt);
 
 // A fixture payload from tests/fixtures/payloads/<name>.
@@ -34,7 +34,8 @@ class ShellRun {
   struct Options {
     std::map<std::string, std::string> env;
     std::vector<std::string> env_remove;
-    bool close_stderr = false;  // start the shell with descriptor 2 closed
+    bool close_stderr = false;                         // start the shell with descriptor 2 closed
+    std::optional<std::filesystem::path> working_dir;  // else the test's own
   };
   static Result<std::unique_ptr<ShellRun>> start(const Install& install, const Options& options);
   ~ShellRun();
@@ -55,8 +56,12 @@ class ShellRun {
   std::optional<ExitStatus> status_;
 };
 
+// Live processes whose environment carries name=value.
+std::vector<pid_t> processes_with_env(const std::string& name, const std::string& value);
 // Live processes whose environment carries MIREVO_WEB_SHELL_PID=<shell>: the servers it started.
 std::vector<pid_t> servers_of(pid_t shell);
+// Waits until a server of the shell answers HTTP; its port, or 0 after about 20 s.
+uint16_t wait_for_server(ShellRun& run);
 // The value of `name` in a live process's environment.
 std::optional<std::string> process_env(pid_t pid, const std::string& name);
 // Waits until `servers_of(shell)` is empty.
