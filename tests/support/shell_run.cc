@@ -38,9 +38,16 @@ fs::path fixture_payload(const std::string& name) {
 
 Install make_install(const std::optional<fs::path>& payload_source) {
   Install install{temp_root()};
+  install.owner = std::shared_ptr<void>(nullptr, [root = install.root](void*) {
+    std::error_code ignored;
+    fs::remove_all(root, ignored);
+  });
   fs::path stage = MIREVO_STAGE_DIR;
   fs::create_directories(install.root / "bin");
-  fs::copy_file(stage / "bin" / "mirevo-web-desktop", install.executable());
+  // A hard link keeps the executable's own path inside the install without copying 40 MB.
+  std::error_code link_error;
+  fs::create_hard_link(stage / "bin" / "mirevo-web-desktop", install.executable(), link_error);
+  if (link_error) fs::copy_file(stage / "bin" / "mirevo-web-desktop", install.executable());
   fs::create_symlink(stage / "bin" / "node", install.root / "bin" / "node");
   fs::create_directories(install.payload());
   fs::path source = payload_source.value_or(stage / "lib" / "mirevo-web" / "payload");

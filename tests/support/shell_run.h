@@ -18,12 +18,15 @@ namespace mirevo_web::testing {
 
 struct Install {
   std::filesystem::path root;
+  // Set by make_install: removes `root` once the last copy of this install is gone.
+  std::shared_ptr<void> owner;
   std::filesystem::path executable() const { return root / "bin" / "mirevo-web-desktop"; }
   std::filesystem::path payload() const { return root / "lib" / "mirevo-web" / "payload"; }
 };
 
-// bin/mirevo-web-desktop (a copy of the staged build), bin/node (a link to the staged node) and
-// lib/mirevo-web/payload: the demo product's, or a copy of `payload_source`.
+// bin/mirevo-web-desktop (a hard link to, or a copy of, the staged build), bin/node (a link to the
+// staged node) and lib/mirevo-web/payload: the demo product's, or a copy of `payload_source`.
+// The directory goes with the last copy of the returned value.
 Install make_install(const std::optional<std::filesystem::path>& payload_source = std::nullopt);
 
 // A fixture payload from tests/fixtures/payloads/<name>.
