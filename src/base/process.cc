@@ -185,6 +185,9 @@ Result<SpawnedProcess> spawn_process(const SpawnOptions& options) {
   if (rc == 0 && options.working_dir) {
     rc = posix_spawn_file_actions_addchdir_np(&files.actions, options.working_dir->c_str());
   }
+  // Libraries open descriptors without close-on-exec (/dev/urandom, for one); after the dup2s a
+  // child keeps only its standard streams.
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&files.actions, STDERR_FILENO + 1);
   if (rc != 0) return unexpected(os_error_text(rc));
 
   const std::string program = options.program.string();

@@ -1,5 +1,6 @@
 // Child processes on posix_spawn. The shell ignores SIGPIPE and may block signals on its threads,
-// so every child gets default SIGPIPE/SIGTERM/SIGINT and an empty signal mask back.
+// so every child gets default SIGPIPE/SIGTERM/SIGINT and an empty signal mask back, and only the
+// descriptors 0, 1 and 2.
 #pragma once
 
 #include <sys/types.h>
