@@ -19,17 +19,6 @@ bool equals_ignoring_ascii_case(std::string_view text, std::string_view lower) {
   return true;
 }
 
-bool is_alias_origin(std::string_view origin) {
-  using window_shell::kLocalhostAliasHost;
-  for (std::string_view scheme : {"http://", "https://"}) {
-    if (origin.size() == scheme.size() + kLocalhostAliasHost.size() &&
-        starts_with_bytes(origin, scheme) && origin.substr(scheme.size()) == kLocalhostAliasHost) {
-      return true;
-    }
-  }
-  return false;
-}
-
 // Loopback hosts other than the one origin we started are other people's services.
 NavigationClass classify_host(const url::Url& parsed) {
   switch (url::host_kind(parsed)) {
@@ -72,9 +61,9 @@ NavigationClass classify_navigation_url(std::string_view url,
 
   auto parsed = url::parse(url);
   if (!parsed) return NavigationClass::Refuse;
-  std::string origin = url::origin_text(*parsed);
-  if (is_alias_origin(origin)) return NavigationClass::Allow;
-  if (remembered && origin == *remembered) return NavigationClass::Allow;
+  // Our pages come only from our own schemes: a name under localhost (shell.localhost included)
+  // reaches whatever listens on the loopback ports, so it is judged like any other host.
+  if (remembered && url::origin_text(*parsed) == *remembered) return NavigationClass::Allow;
   if (parsed->scheme != "http" && parsed->scheme != "https") return NavigationClass::Refuse;
   return classify_host(*parsed);
 }

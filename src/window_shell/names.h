@@ -11,8 +11,6 @@ inline constexpr std::string_view kAppSchemePrefix = "shell://";  // eight bytes
 inline constexpr std::string_view kAppOrigin = "shell://localhost";
 // The asset protocol is off in this application; its prefix is still one of our own.
 inline constexpr std::string_view kAssetSchemePrefix = "asset://";  // eight bytes
-// Host name from which the shell would serve its own pages over http(s).
-inline constexpr std::string_view kLocalhostAliasHost = "shell.localhost";
 // Command bridge: pages POST to ipc://localhost/<command>.
 inline constexpr std::string_view kIpcScheme = "ipc";
 inline constexpr std::string_view kIpcAliasOrigin = "http://ipc.localhost";

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -140,13 +141,16 @@ TEST(NavigationGuard, StartPageRefusesLoopbackBeforeAGoodStart) {
       click_link(host, url);
       EXPECT_TRUE(captured.wait_for("[desktop] 拒绝导航: " + url + "\n")) << url;
     }
+    // shell.localhost on the default port is somebody else's service too: we serve nothing there.
     const std::vector<std::string> external = {"http://10.1.2.3:" + port + "/",
-                                               "http://app.localhost:" + port + "/"};
+                                               "http://app.localhost:" + port + "/",
+                                               "http://shell.localhost/"};
     for (const std::string& url : external) click_link(host, url);
     EXPECT_TRUE(wait_until([&] {
       std::string added = recorder.recorded().substr(before.size());
-      return added.find(external[0] + "\n") != std::string::npos &&
-             added.find(external[1] + "\n") != std::string::npos;
+      return std::all_of(external.begin(), external.end(), [&](const std::string& url) {
+        return added.find(url + "\n") != std::string::npos;
+      });
     })) << recorder.recorded();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(*webview_url(host), "shell://localhost/index.html");
