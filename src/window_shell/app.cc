@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
@@ -49,6 +50,21 @@ gboolean run_posted_task(gpointer data) {
 }
 
 void delete_posted_task(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+// std::exit must not run on two threads at once: the exit handlers and static destructors
+// would run under each other. The first caller ends the process; a later one waits for it.
+[[noreturn]] void end_process(int code) {
+  static std::atomic<bool> ending{false};
+  thread_local bool this_thread_ends = false;
+  if (ending.exchange(true)) {
+    // An exit handler that asks again must not wait for itself.
+    if (this_thread_ends) std::_Exit(code);
+    for (;;) ::pause();
+  }
+  this_thread_ends = true;
+  std::fflush(nullptr);
+  std::exit(code);
+}
 
 bool gtk_ready() {
   static const bool ready = [] {
@@ -172,10 +188,7 @@ void app_exit(const AppHandle& app, int code) {
   bool posted = post_to_main(app.core(), [weak, code] {
     if (auto core = weak.lock()) request_exit(*core, code);
   });
-  if (!posted) {
-    std::fflush(nullptr);
-    std::exit(code);
-  }
+  if (!posted) end_process(code);
 }
 
 int run_app_until_exit(App&& app, RunEventHandler handler) {
@@ -208,9 +221,7 @@ int run_app_until_exit(App&& app, RunEventHandler handler) {
 }
 
 void run_app(App&& app, RunEventHandler handler) {
-  int code = run_app_until_exit(std::move(app), std::move(handler));
-  std::fflush(nullptr);
-  std::exit(code);
+  end_process(run_app_until_exit(std::move(app), std::move(handler)));
 }
 
 const AppContext& app_context(const AppHandle& app) { return app.core().context; }

@@ -106,11 +106,12 @@ class App {
 Result<App> build_app(AppBuilder&& builder, AppContext&& context);
 // Runs the GTK main loop on this thread until an exit request passes; answers its code.
 int run_app_until_exit(App&& app, RunEventHandler handler);
-// The same, then ends the process with that code.
+// The same, then ends the process with that code (or waits for a thread that ends it already).
 [[noreturn]] void run_app(App&& app, RunEventHandler handler);
 
 // Asks the main loop to exit with `code`. From any thread. When the loop can no longer be
-// reached, ends the process with that code at once.
+// reached, ends the process with that code at once, unless another thread is ending it already:
+// then this call waits for that end and never returns.
 void app_exit(const AppHandle& app, int code);
 
 // Runs `task` on the main thread: at once when called there, else queued to the main loop.
