@@ -64,7 +64,7 @@ struct WindowOptions {
   LogicalSize inner_size{800, 600};
   std::optional<LogicalPosition> position;
   std::optional<Rgba> background;
-  std::optional<std::string> parent_label;
+  std::optional<std::string> parent_label;  // transient for that window, and closed with it
   bool visible = true;
   bool resizable = true;
   bool decorations = true;

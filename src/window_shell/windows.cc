@@ -170,7 +170,12 @@ Result<WindowEntry*> create_window(AppCore& core, const WindowOptions& options,
   gtk_window_set_focus_on_map(window, options.focused);
   gtk_window_set_skip_taskbar_hint(window, options.skip_taskbar);
   gtk_window_set_skip_pager_hint(window, options.skip_taskbar);
-  if (parent != nullptr) gtk_window_set_transient_for(window, parent);
+  if (parent != nullptr) {
+    gtk_window_set_transient_for(window, parent);
+    // A window that stays after its parent would be stranded: closing the parent closes it too,
+    // and the last of them to go raises the exit request.
+    gtk_window_set_destroy_with_parent(window, TRUE);
+  }
   if (auto icon = icon_pixbuf(core.context.default_window_icon))
     gtk_window_set_icon(window, icon.get());
   if (options.background) apply_background(*entry, *options.background);

@@ -2,6 +2,7 @@
 // every way out stopping the server.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -391,6 +392,47 @@ TEST(ServerRoad, ClosingTheMainWindowStopsTheServerAndExitsZero) {
   ASSERT_NE(server, 0);
   EXPECT_FALSE(process_alive(server));
   EXPECT_TRUE(own_servers().empty());
+}
+
+// The visible top-level windows of this process (main thread, after the loop has ended).
+size_t visible_toplevels() {
+  size_t count = 0;
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* item = toplevels; item != nullptr; item = item->next) {
+    if (gtk_widget_get_visible(GTK_WIDGET(item->data))) ++count;
+  }
+  g_list_free(toplevels);
+  return count;
+}
+
+TEST(ServerRoad, ClosingMainInSeparateWindowModeExitsAndTakesThePaneWindows) {
+  RoadInstall road = prepare_road();
+  setenv("MIREVO_WEB_NATIVE_CHILD_WEBVIEWS", "0", 1);
+  pid_t server = 0;
+  bool loop_ended = false;
+  int code = run_real_app(road, [&](const AppHandle& app) {
+    window_shell::WebviewRef page{app, "main", "main"};
+    ASSERT_TRUE(wait_for_demo_ui(page, road.first_port));
+    server = own_servers().at(0);
+    Json pane = {{"label", "pane-a"}, {"url", server_url(road.first_port) + "pane.html"},
+                 {"x", 20},           {"y", 20},
+                 {"width", 300},      {"height", 200},
+                 {"visible", true}};
+    EXPECT_EQ(direct_answer_text(dispatch_direct(app, "pane_webview_window_create", pane)->wait()),
+              "ok null");
+    ASSERT_TRUE(window_shell::get_webview_window(app, "pane-a"));
+    auto main = window_shell::get_window(app, "main");
+    ASSERT_TRUE(main);
+    auto closed = window_shell::window_close(*main);
+    EXPECT_TRUE(closed) << (closed ? "" : closed.error());
+    loop_ended = wait_for_loop_end(app);
+  });
+  unsetenv("MIREVO_WEB_NATIVE_CHILD_WEBVIEWS");
+  EXPECT_TRUE(loop_ended) << "closing main did not end the application";
+  EXPECT_EQ(code, 0);
+  ASSERT_NE(server, 0);
+  EXPECT_FALSE(process_alive(server));
+  EXPECT_EQ(visible_toplevels(), 0u) << "a pane window stayed on screen";
 }
 
 TEST(ServerRoad, TwoQuitsInARowStillStopTheServerBeforeTheEnd) {
