@@ -359,8 +359,11 @@ TEST(ServerRoad, QuitSignalsTheServersWholeProcessGroup) {
     auto page = host_page(app);
     ASSERT_TRUE(wait_for_url(page, server_url(road.first_port)));
     ASSERT_TRUE(wait_for_script(page, "document.title", "\"group server\""));
-    server = own_servers().at(0);
     helper = static_cast<pid_t>(std::stol(read_file(markers / "helper-pid")));
+    // The helper inherits the server's environment, so it is among our servers too.
+    for (pid_t pid : own_servers()) {
+      if (pid != helper) server = pid;
+    }
     ASSERT_TRUE(process_alive(helper));
     EXPECT_EQ(getpgid(helper), server);
     // Not waited for: the window closes while the answer travels.
