@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -71,12 +72,31 @@ int prepare_output(posix_spawn_file_actions_t* actions, StdioMode mode, int targ
   return 0;
 }
 
-void reap_in_background(pid_t pid) {
+// Waits for the child's end without reaping it (WNOWAIT), so that `before_reap` still sees a pid
+// nobody else can have; then reaps it. None while a poll finds it running.
+Result<std::optional<ExitStatus>> await_end(pid_t pid, bool block, BeforeReap& before_reap) {
+  siginfo_t info{};
+  const int flags = WEXITED | WNOWAIT | (block ? 0 : WNOHANG);
+  int rc;
+  do {
+    rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, flags);
+  } while (rc < 0 && errno == EINTR);
+  if (rc < 0) return unexpected(os_error_text(errno));
+  if (info.si_pid == 0) return std::optional<ExitStatus>();
+  if (before_reap) std::exchange(before_reap, nullptr)(pid);
+  int wait_status = 0;
+  pid_t reaped;
+  do {
+    reaped = ::waitpid(pid, &wait_status, 0);
+  } while (reaped < 0 && errno == EINTR);
+  if (reaped < 0) return unexpected(os_error_text(errno));
+  return std::optional<ExitStatus>(ExitStatus::from_wait_status(wait_status));
+}
+
+void reap_in_background(pid_t pid, BeforeReap before_reap) {
   try {
-    std::thread([pid] {
-      int status = 0;
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
+    std::thread([pid, before_reap = std::move(before_reap)]() mutable {
+      (void)await_end(pid, true, before_reap);
     }).detach();
   } catch (...) {
     // A thread that cannot be started ends the program.
@@ -102,13 +122,16 @@ std::string os_error_text(int error_number) {
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)), status_(std::exchange(other.status_, std::nullopt)) {}
+    : pid_(std::exchange(other.pid_, -1)),
+      status_(std::exchange(other.status_, std::nullopt)),
+      before_reap_(std::exchange(other.before_reap_, nullptr)) {}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   if (this != &other) {
     release_to_reaper();
     pid_ = std::exchange(other.pid_, -1);
     status_ = std::exchange(other.status_, std::nullopt);
+    before_reap_ = std::exchange(other.before_reap_, nullptr);
   }
   return *this;
 }
@@ -118,37 +141,35 @@ ChildProcess::~ChildProcess() { release_to_reaper(); }
 void ChildProcess::release_to_reaper() {
   if (pid_ > 0 && !status_) {
     auto polled = try_wait();
-    if (polled && !*polled) reap_in_background(pid_);
+    if (polled && !*polled) reap_in_background(pid_, std::move(before_reap_));
   }
   pid_ = -1;
   status_.reset();
+  before_reap_ = nullptr;
 }
 
-Result<std::optional<ExitStatus>> ChildProcess::try_wait() {
+Result<std::optional<ExitStatus>> ChildProcess::poll_end(bool block) {
   if (status_) return std::optional<ExitStatus>(status_);
   if (pid_ <= 0) return unexpected(os_error_text(ECHILD));
-  int wait_status = 0;
-  pid_t result;
-  do {
-    result = ::waitpid(pid_, &wait_status, WNOHANG);
-  } while (result < 0 && errno == EINTR);
-  if (result < 0) return unexpected(os_error_text(errno));
-  if (result == 0) return std::optional<ExitStatus>();
-  status_ = ExitStatus::from_wait_status(wait_status);
-  return std::optional<ExitStatus>(status_);
+  auto ended = await_end(pid_, block, before_reap_);
+  if (ended && *ended) status_ = **ended;
+  return ended;
 }
 
+Result<std::optional<ExitStatus>> ChildProcess::try_wait() { return poll_end(false); }
+
 Result<ExitStatus> ChildProcess::wait() {
-  if (status_) return *status_;
-  if (pid_ <= 0) return unexpected(os_error_text(ECHILD));
-  int wait_status = 0;
-  pid_t result;
-  do {
-    result = ::waitpid(pid_, &wait_status, 0);
-  } while (result < 0 && errno == EINTR);
-  if (result < 0) return unexpected(os_error_text(errno));
-  status_ = ExitStatus::from_wait_status(wait_status);
-  return *status_;
+  auto ended = poll_end(true);
+  if (!ended) return unexpected(std::move(ended).error());
+  if (!*ended) return unexpected(os_error_text(ECHILD));
+  return **ended;
+}
+
+Result<UniqueFd> ChildProcess::open_pidfd() const {
+  if (pid_ <= 0 || status_) return unexpected(os_error_text(ECHILD));
+  int fd = open_process_fd(pid_);
+  if (fd < 0) return unexpected(os_error_text(errno));
+  return UniqueFd(fd);
 }
 
 Result<SpawnedProcess> spawn_process(const SpawnOptions& options) {
@@ -236,6 +257,11 @@ Status spawn_detached(const SpawnOptions& options) {
   if (!spawned) return unexpected(std::move(spawned).error());
   // Dropping the handle hands the child to the background reaper.
   return {};
+}
+
+int open_process_fd(pid_t pid) {
+  // glibc 2.36 declares pidfd_open without C linkage for C++; the system call is the same.
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
 }
 
 Result<size_t> read_fd(int fd, void* buffer, size_t size) {

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -39,6 +40,9 @@ struct SpawnOptions {
   bool new_process_group = false;  // the child leads a new group whose id is its pid
 };
 
+// Runs once when a child has ended, before its pid is reaped and so free for reuse.
+using BeforeReap = std::function<void(pid_t)>;
+
 // Owns one child pid. A status, once seen, is kept and returned again by later polls.
 // Dropping a child that has not been reaped hands it to a detached thread that reaps it, so
 // an abandoned child never stays a zombie.
@@ -60,11 +64,21 @@ class ChildProcess {
   // Blocks until the child has ended.
   Result<ExitStatus> wait();
 
+  // Whoever names the pid outside this handle lets go of it here, on the thread that sees the
+  // end (a poll, a wait or the background reaper), while the pid cannot yet be reused.
+  void set_before_reap(BeforeReap hook) { before_reap_ = std::move(hook); }
+
+  // A descriptor that becomes readable when the child ends (pidfd_open). Valid for this child
+  // only while it is not reaped, so the caller takes it while nothing else polls the handle.
+  Result<UniqueFd> open_pidfd() const;
+
  private:
+  Result<std::optional<ExitStatus>> poll_end(bool block);
   void release_to_reaper();
 
   pid_t pid_ = -1;
   std::optional<ExitStatus> status_;
+  BeforeReap before_reap_;
 };
 
 struct SpawnedProcess {
@@ -86,6 +100,10 @@ Result<ProcessOutput> run_process_output(SpawnOptions options);
 
 // Starts the process and lets go of it at once; it is reaped in the background.
 Status spawn_detached(const SpawnOptions& options);
+
+// pidfd_open(2): a close-on-exec descriptor that turns readable when the process ends; -1 with
+// errno set on failure. A bare system call, so also usable in a forked child.
+int open_process_fd(pid_t pid);
 
 // read(2) with EINTR retried: the byte count (0 at end of file) or the OS error text.
 Result<size_t> read_fd(int fd, void* buffer, size_t size);

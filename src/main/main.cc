@@ -8,6 +8,7 @@
 #include "base/eprint.h"
 #include "main/application.h"
 #include "main/run_events.h"
+#include "server_supervisor/watchdog.h"
 #include "window_shell/app.h"
 
 namespace {
@@ -27,6 +28,8 @@ void keep_standard_descriptors_open() {
 
 int main() {
   keep_standard_descriptors_open();
+  // While the process is still single-threaded, so the fork is cheap and safe.
+  mirevo_web::server_supervisor::start_server_watchdog();
   // A peer that has gone becomes an EPIPE error at the write, not the end of the shell.
   ::signal(SIGPIPE, SIG_IGN);
 

@@ -13,6 +13,7 @@
 #include "base/fd.h"
 #include "base/text.h"
 #include "credential_store/credential_store.h"
+#include "server_supervisor/watchdog.h"
 #include "shell_token/shell_token.h"
 
 namespace mirevo_web::server_supervisor {
@@ -171,6 +172,9 @@ Result<SpawnedServer> spawn_server(const ServerConfig& config, uint16_t port) {
 
   auto spawned = spawn_process(options);
   if (!spawned) return unexpected(std::move(spawned).error());
+  // From now until the reap the watchdog ends the group should the shell die first.
+  watch_server_group(spawned->child.pid());
+  spawned->child.set_before_reap(forget_server_group);
 
   spawn_detached_thread(
       [pipe = std::move(spawned->stdout_pipe)]() mutable { pipe_drain_thread(std::move(pipe)); });

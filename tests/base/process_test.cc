@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -65,8 +67,13 @@ TEST(SpawnProcess, ChildrenGetOnlyTheStandardDescriptors) {
     options.new_process_group = c.new_process_group;
     auto spawned = spawn_process(options);
     ASSERT_TRUE(spawned) << c.name << ": " << spawned.error();
-    // posix_spawn returns once the program runs, so its descriptors are final.
-    EXPECT_EQ(descriptors_of(spawned->child.pid()), "0 1 2 ") << c.name;
+    // The program's loader briefly opens its libraries; what it keeps after that counts.
+    std::string descriptors;
+    for (int i = 0; i < 100 && (descriptors = descriptors_of(spawned->child.pid())) != "0 1 2 ";
+         ++i) {
+      ::usleep(20000);
+    }
+    EXPECT_EQ(descriptors, "0 1 2 ") << c.name;
     ::kill(spawned->child.pid(), SIGKILL);
     (void)spawned->child.wait();
   }
@@ -82,6 +89,58 @@ TEST(RunProcessOutput, TheChildGetsOnlyTheStandardDescriptors) {
   auto output = run_process_output(options);
   ASSERT_TRUE(output && output->status.success());
   EXPECT_EQ(output->stdout_bytes, "0\n1\n2\n");
+}
+
+// The state letter of a process in /proc ('Z' for a zombie), or 0 when there is none.
+char process_state(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return 0;
+  auto close_paren = line.rfind(')');
+  return close_paren != std::string::npos && close_paren + 2 < line.size() ? line[close_paren + 2]
+                                                                           : 0;
+}
+
+// The hook sees the ended child still unreaped, so its pid cannot name anybody else yet.
+TEST(ChildProcess, BeforeReapRunsOnceWhileThePidIsStillTheChilds) {
+  enum class Road { Poll, Wait, Drop };
+  for (Road road : {Road::Poll, Road::Wait, Road::Drop}) {
+    SpawnOptions options;
+    options.program = "/bin/sleep";
+    options.args = {"0.1"};
+    auto spawned = spawn_process(options);
+    ASSERT_TRUE(spawned);
+    const pid_t pid = spawned->child.pid();
+    std::atomic<int> calls{0};
+    std::atomic<char> state_seen{0};
+    spawned->child.set_before_reap([&](pid_t ended) {
+      state_seen = ended == pid ? process_state(ended) : '?';
+      ++calls;
+    });
+    switch (road) {
+      case Road::Poll:
+        for (;;) {
+          auto polled = spawned->child.try_wait();
+          ASSERT_TRUE(polled);
+          if (*polled) break;
+          ::usleep(5000);
+        }
+        EXPECT_TRUE(*spawned->child.try_wait());
+        break;
+      case Road::Wait:
+        EXPECT_TRUE(spawned->child.wait());
+        EXPECT_TRUE(spawned->child.wait());
+        break;
+      case Road::Drop:
+        // Dropped while it runs: the background reaper sees the end.
+        spawned->child = ChildProcess();
+        for (int i = 0; i < 300 && calls == 0; ++i) ::usleep(10000);
+        ::usleep(20000);
+        break;
+    }
+    EXPECT_EQ(calls.load(), 1) << static_cast<int>(road);
+    EXPECT_EQ(state_seen.load(), 'Z') << static_cast<int>(road);
+  }
 }
 
 }  // namespace

@@ -3,11 +3,16 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "support/shell_run.h"
 
@@ -105,6 +110,111 @@ TEST(ShellProcess, SigtermDuringAStartWaitsForItAndStopsItsServer) {
   run->send_signal(SIGTERM);
   expect_clean_exit(*run);
   EXPECT_EQ(run->stderr_text().find("启动失败"), std::string::npos) << run->stderr_text();
+}
+
+// The shell's watchdogs: processes named "mirevo-watchdog" forked from a shell started with
+// `options` (their environment is the shell's own, and the first port is unique to each test).
+std::vector<pid_t> watchdogs_of(const ShellRun::Options& options) {
+  std::vector<pid_t> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream comm(entry.path() / "comm");
+    std::string command;
+    std::getline(comm, command);
+    if (command != "mirevo-watchdog") continue;
+    auto pid = static_cast<pid_t>(std::stol(name));
+    if (process_alive(pid) &&
+        process_env(pid, "MIREVO_WEB_DESKTOP_PORT") == options.env.at("MIREVO_WEB_DESKTOP_PORT")) {
+      found.push_back(pid);
+    }
+  }
+  return found;
+}
+
+bool wait_for(const std::function<bool()>& condition, int timeout_ms) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+using Env = std::map<std::string, std::string>;
+
+// A shell whose server does not look for it, with marker files in the installation.
+struct LingeringRun {
+  Install install = make_install(fixture_payload("lingering-server"));
+  std::filesystem::path markers = install.root / "markers";
+  ShellRun::Options options = options_for(install);
+  std::unique_ptr<ShellRun> run;
+  pid_t server = 0;
+
+  explicit LingeringRun(Env env = {}) {
+    std::filesystem::create_directories(markers);
+    options.env["MIREVO_ROAD_MARKER_DIR"] = markers.string();
+    options.env.merge(env);
+  }
+  bool start_and_wait() {
+    run = start(install, options);
+    if (!run || wait_for_server(*run) == 0) return false;
+    auto servers = servers_of(run->pid());
+    if (servers.size() != 1) return false;
+    server = servers[0];
+    return true;
+  }
+  bool marker(const std::string& name) const { return std::filesystem::exists(markers / name); }
+};
+
+TEST(ShellProcess, AKilledShellTakesItsServerWithIt) {
+  LingeringRun lingering;
+  ASSERT_TRUE(lingering.start_and_wait()) << lingering.run->stderr_text();
+  EXPECT_EQ(watchdogs_of(lingering.options).size(), 1u);
+  lingering.run->send_signal(SIGKILL);
+  ASSERT_TRUE(lingering.run->wait_exit());
+  EXPECT_TRUE(wait_for([&] { return lingering.marker("server-sigterm"); }, 5000))
+      << "the server's group got no SIGTERM";
+  EXPECT_TRUE(wait_for([&] { return !process_alive(lingering.server); }, 5000))
+      << "the server outlived the shell";
+  EXPECT_TRUE(wait_for([&] { return watchdogs_of(lingering.options).empty(); }, 2000))
+      << "the watchdog outlived its work";
+}
+
+TEST(ShellProcess, AKilledShellsServerThatIgnoresSigtermIsKilledThreeSecondsLater) {
+  LingeringRun lingering(Env{{"MIREVO_FIXTURE_IGNORE_SIGTERM", "1"}});
+  ASSERT_TRUE(lingering.start_and_wait()) << lingering.run->stderr_text();
+  lingering.run->send_signal(SIGKILL);
+  ASSERT_TRUE(lingering.run->wait_exit());
+  auto died = std::chrono::steady_clock::now();
+  ASSERT_TRUE(wait_for([&] { return lingering.marker("server-sigterm"); }, 5000));
+  ASSERT_TRUE(wait_for([&] { return !process_alive(lingering.server); }, 8000))
+      << "no SIGKILL came";
+  EXPECT_GE(std::chrono::steady_clock::now() - died, std::chrono::milliseconds(2800))
+      << "SIGKILL came before the server had its 3 s";
+  EXPECT_TRUE(wait_for([&] { return watchdogs_of(lingering.options).empty(); }, 2000));
+}
+
+TEST(ShellProcess, AKilledShellLeavesTheCleanUpRunAlone) {
+  LingeringRun lingering(Env{{"MIREVO_FIXTURE_GC_MS", "2000"}});
+  ASSERT_TRUE(lingering.start_and_wait()) << lingering.run->stderr_text();
+  ASSERT_TRUE(wait_for([&] { return lingering.marker("gc-started"); }, 10000));
+  lingering.run->send_signal(SIGKILL);
+  ASSERT_TRUE(lingering.run->wait_exit());
+  EXPECT_TRUE(wait_for([&] { return !process_alive(lingering.server); }, 5000));
+  EXPECT_TRUE(wait_for([&] { return lingering.marker("gc-done"); }, 8000))
+      << "the clean-up run was ended too";
+}
+
+TEST(ShellProcess, TheWatchdogEndsWithAShellThatExitsNormally) {
+  Install install = make_install();
+  ShellRun::Options options = options_for(install);
+  auto run = start(install, options);
+  ASSERT_NE(wait_for_server(*run), 0) << run->stderr_text();
+  EXPECT_EQ(watchdogs_of(options).size(), 1u);
+  run->send_signal(SIGTERM);
+  expect_clean_exit(*run);
+  EXPECT_TRUE(wait_for([&] { return watchdogs_of(options).empty(); }, 1000));
 }
 
 // The shell's main window: the top-level X window titled "mirevo-web" whose _NET_WM_PID is the

@@ -21,12 +21,22 @@
 #include "main/application.h"
 #include "main/dispatch.h"
 #include "main/run_events.h"
+#include "server_supervisor/watchdog.h"
 #include "window_shell/invoke.h"
 
 namespace mirevo_web::testing {
 namespace fs = std::filesystem;
 using window_shell::AppHandle;
 using window_shell::WebviewRef;
+
+namespace {
+// This process is the shell, so it gets the shell's watchdog, started as the shell's entry does
+// while the process is still single-threaded.
+[[maybe_unused]] const bool watchdog_started = [] {
+  server_supervisor::start_server_watchdog();
+  return true;
+}();
+}  // namespace
 
 uint16_t free_port_range() { return claim_port_range(); }
 
@@ -186,15 +196,6 @@ std::shared_ptr<DirectCall> dispatch_direct(const AppHandle& app, const std::str
 }
 
 std::vector<pid_t> own_servers() { return servers_of(getpid()); }
-
-bool process_alive(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  auto close_paren = line.rfind(')');
-  return !(close_paren != std::string::npos && close_paren + 2 < line.size() &&
-           line[close_paren + 2] == 'Z');
-}
 
 bool wait_gone(pid_t pid, int timeout_ms) {
   return wait_until([&] { return !process_alive(pid); }, timeout_ms);

@@ -105,9 +105,8 @@ std::shared_ptr<DirectCall> dispatch_direct(const window_shell::AppHandle& app,
                                             const std::string& command, Json args = Json::object(),
                                             std::function<void()> on_answer = {});
 
-// The servers this process started, and whether a process is still alive (not a zombie).
+// The servers this process started.
 std::vector<pid_t> own_servers();
-bool process_alive(pid_t pid);
 bool wait_gone(pid_t pid, int timeout_ms = 8000);
 // Nothing accepts connections on the loopback port any more.
 bool connection_refused(uint16_t port);

@@ -159,22 +159,23 @@ std::optional<std::string> process_env(pid_t pid, const std::string& name) {
   return std::nullopt;
 }
 
+bool process_alive(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  // A zombie has already ended.
+  auto close_paren = line.rfind(')');
+  return !(close_paren != std::string::npos && close_paren + 2 < line.size() &&
+           line[close_paren + 2] == 'Z');
+}
+
 std::vector<pid_t> processes_with_env(const std::string& env_name, const std::string& wanted) {
   std::vector<pid_t> found;
   for (const auto& entry : fs::directory_iterator("/proc")) {
     std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     pid_t pid = static_cast<pid_t>(std::stol(name));
-    // A zombie has already ended; only live processes count.
-    std::ifstream stat("/proc/" + name + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    auto close_paren = line.rfind(')');
-    if (close_paren != std::string::npos && close_paren + 2 < line.size() &&
-        line[close_paren + 2] == 'Z') {
-      continue;
-    }
-    if (process_env(pid, env_name) == wanted) found.push_back(pid);
+    if (process_alive(pid) && process_env(pid, env_name) == wanted) found.push_back(pid);
   }
   return found;
 }

@@ -61,6 +61,8 @@ class ShellRun {
 
 // Live processes whose environment carries name=value.
 std::vector<pid_t> processes_with_env(const std::string& name, const std::string& value);
+// Whether a process is still alive (not a zombie).
+bool process_alive(pid_t pid);
 // Live processes whose environment carries MIREVO_WEB_SHELL_PID=<shell>: the servers it started.
 std::vector<pid_t> servers_of(pid_t shell);
 // Waits until a server of the shell answers HTTP; its port, or 0 after about 20 s.
