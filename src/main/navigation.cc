@@ -1,12 +1,16 @@
 #include "main/navigation.h"
 
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <thread>
 
 #include "base/eprint.h"
 #include "base/pane_switches.h"
 #include "url/url.h"
+#include "window_shell/events.h"
+#include "window_shell/names.h"
 #include "window_shell/opener.h"
 #include "window_shell/window.h"
 
@@ -55,6 +59,27 @@ Status navigate_host_webview(const window_shell::AppHandle& app, const std::stri
     if (!host) return unexpected(std::string("主窗口不存在"));
   }
   return window_shell::webview_navigate(*host, target);
+}
+
+window_shell::WebviewRef host_page_ref(const window_shell::AppHandle& app) {
+  std::string label = native_child_webviews_enabled() ? "main-host" : "main";
+  return window_shell::WebviewRef{app, std::move(label), "main"};
+}
+
+Status show_start_page(const window_shell::AppHandle& app) {
+  const std::string start_page = std::string(window_shell::kAppOrigin) + "/index.html";
+  if (Status navigated = navigate_host_webview(app, start_page); !navigated) return navigated;
+  // The address changes when the load starts and may blank while WebKit swaps processes; the
+  // page is there once its script listens.
+  const window_shell::WebviewRef host = host_page_ref(app);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto url = window_shell::webview_url(host);
+    if (!url) return unexpected(std::move(url).error());
+    if (*url == start_page && window_shell::page_listens(host, "startup-error")) return {};
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return unexpected(std::string("启动页未在 10 秒内加载"));
 }
 
 }  // namespace mirevo_web

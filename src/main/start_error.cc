@@ -23,6 +23,17 @@ uint64_t saturating_u64(double value) {
   return static_cast<uint64_t>(value);
 }
 
+// "退出码 {}", or "未知退出码" for a server that a signal ended or that never started.
+std::string exit_status_text(const std::optional<int32_t>& exit_code) {
+  return exit_code ? "退出码 " + std::to_string(*exit_code) : std::string("未知退出码");
+}
+
+// The trimmed standard-error tail after its heading, or nothing when it is empty.
+std::string stderr_tail_text(std::string_view stderr_tail) {
+  std::string_view tail = trim_unicode(stderr_tail);
+  return tail.empty() ? std::string() : "\n\n错误输出：\n" + std::string(tail);
+}
+
 }  // namespace
 
 uint64_t timeout_whole_seconds(uint64_t timeout_ms) {
@@ -47,16 +58,18 @@ std::pair<std::string, std::string> describe_start_error(
                     "ms）内未就绪。\n请重试；若反复超时，可能是本机资源紧张或产物损坏。");
           },
           [](const server_supervisor::ExitedEarly& e) {
-            std::string status =
-                e.exit_code ? "退出码 " + std::to_string(*e.exit_code) : std::string("未知退出码");
-            std::string_view tail = trim_unicode(e.stderr_tail);
-            std::string output =
-                tail.empty() ? std::string() : "\n\n错误输出：\n" + std::string(tail);
             return std::pair<std::string, std::string>(
-                "本地服务器启动失败", "本地服务器在就绪前退出（" + status + "）。" + output);
+                "本地服务器启动失败", "本地服务器在就绪前退出（" + exit_status_text(e.exit_code) +
+                                          "）。" + stderr_tail_text(e.stderr_tail));
           },
       },
       error);
+}
+
+std::pair<std::string, std::string> describe_server_exit(const ExitStatus& status,
+                                                         std::string_view stderr_tail) {
+  return {"本地服务器已退出", "本地服务器意外退出（" + exit_status_text(status.code) + "）。" +
+                                  stderr_tail_text(stderr_tail)};
 }
 
 }  // namespace mirevo_web

@@ -3,8 +3,10 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 
+#include "base/process.h"
 #include "server_supervisor/server_supervisor.h"
 
 namespace mirevo_web {
@@ -12,6 +14,11 @@ namespace mirevo_web {
 // (title, detail) shown on the start page.
 std::pair<std::string, std::string> describe_start_error(
     const server_supervisor::ServerStartError& error);
+
+// (title, detail) for a running server that ended without the shell stopping it; the status
+// and the tail read as for a server that exits before it is ready.
+std::pair<std::string, std::string> describe_server_exit(const ExitStatus& status,
+                                                         std::string_view stderr_tail);
 
 // Milliseconds as whole seconds: nearest, halves away from zero, saturating to the u64 range.
 uint64_t timeout_whole_seconds(uint64_t timeout_ms);

@@ -7,9 +7,11 @@
 #include <string>
 
 #include "base/eprint.h"
+#include "base/fd.h"
 #include "base/text.h"
 #include "main/app_state.h"
 #include "main/navigation.h"
+#include "main/server_exit.h"
 #include "main/start_error.h"
 #include "main/startup_error.h"
 #include "runtime_payload/runtime_payload.h"
@@ -52,11 +54,16 @@ void run_startup_sequence(const window_shell::AppHandle& app) {
 
   auto config = server_supervisor::build_server_config(unpacked->server_js, node);
 
-  // Held exactly for the start: stopping the previous server, the port choice, the spawn and
-  // the readiness wait.
+  // Held for the start: stopping the previous server, the port choice, the spawn and the
+  // readiness wait; then the new server's pidfd, taken while nobody else can reap it.
+  std::optional<UniqueFd> server_end;
   auto started = [&] {
     std::lock_guard lock(state.supervisor.mutex);
-    return server_supervisor::start_server(state.supervisor.value, config);
+    auto result = server_supervisor::start_server(state.supervisor.value, config);
+    if (result) {
+      if (auto pidfd = state.supervisor.value.child->open_pidfd()) server_end = std::move(*pidfd);
+    }
+    return result;
   }();
   if (!started) {
     auto [title, detail] = describe_start_error(started.error());
@@ -75,6 +82,8 @@ void run_startup_sequence(const window_shell::AppHandle& app) {
   }
   auto navigated = navigate_host_webview(app, server_url);
   if (!navigated) present_startup_error(app, "无法加载本地界面", navigated.error());
+  // After the navigation, so a server that ends at once still sends the page back last.
+  if (server_end) watch_server_exit(app, std::move(*server_end));
 }
 
 void startup_task(const window_shell::AppHandle& app) { run_startup_sequence(app); }

@@ -5,7 +5,7 @@
 
 #include "base/eprint.h"
 #include "base/json.h"
-#include "base/pane_switches.h"
+#include "main/navigation.h"
 #include "window_shell/events.h"
 #include "window_shell/names.h"
 #include "window_shell/window.h"
@@ -18,8 +18,7 @@ namespace {
 // shows the embedded start page, give its script a moment to listen.
 void wait_for_start_page(const window_shell::AppHandle& app) {
   if (window_shell::on_main_thread()) return;
-  std::string label = native_child_webviews_enabled() ? "main-host" : "main";
-  window_shell::WebviewRef host{app, label, "main"};
+  const window_shell::WebviewRef host = host_page_ref(app);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (std::chrono::steady_clock::now() < deadline) {
     auto url = window_shell::webview_url(host);

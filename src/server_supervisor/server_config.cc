@@ -59,6 +59,9 @@ void server_output_tail_reader(ServerOutputTail tail, UniqueFd pipe) {
     if (!got || *got == 0) break;
     append_output_chunk(*tail, std::string_view(buffer.data(), *got));
   }
+  std::lock_guard lock(tail->mutex);
+  tail->ended = true;
+  tail->ended_changed.notify_all();
 }
 
 }  // namespace
@@ -129,6 +132,12 @@ void append_output_chunk(ServerOutputTailState& tail, std::string_view chunk) {
 
 std::string copy_output_tail(const ServerOutputTail& tail) {
   std::lock_guard lock(tail->mutex);
+  return tail->text;
+}
+
+std::string copy_output_tail_at_end(const ServerOutputTail& tail, std::chrono::milliseconds wait) {
+  std::unique_lock lock(tail->mutex);
+  tail->ended_changed.wait_for(lock, wait, [&] { return tail->ended; });
   return tail->text;
 }
 

@@ -1,6 +1,8 @@
 // The settings of one server start, and the spawn of the server child with its pipe readers.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -43,10 +45,13 @@ ServerConfig build_server_config(const std::filesystem::path& server_js,
 // anything else (or no value) gives 31415.
 uint16_t first_port_from_env_value(const std::optional<std::string>& value);
 
-// The last bytes of the server's standard error, shared by the reader thread and the start.
+// The last bytes of the server's standard error, shared by the reader thread and the start
+// (and, for a running server, the supervisor).
 struct ServerOutputTailState {
   std::mutex mutex;
   std::string text;
+  bool ended = false;  // the reader has seen the pipe's end
+  std::condition_variable ended_changed;
 };
 using ServerOutputTail = std::shared_ptr<ServerOutputTailState>;
 
@@ -59,6 +64,9 @@ void trim_output_tail(std::string& text, size_t limit = kServerOutputTailLimit);
 void append_output_chunk(ServerOutputTailState& tail, std::string_view chunk);
 
 std::string copy_output_tail(const ServerOutputTail& tail);
+// The same once the reader has read to the pipe's end, or after `wait` at most: a server's last
+// words may still be in the pipe when its exit is seen.
+std::string copy_output_tail_at_end(const ServerOutputTail& tail, std::chrono::milliseconds wait);
 
 struct SpawnedServer {
   ChildProcess child;

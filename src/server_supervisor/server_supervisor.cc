@@ -21,13 +21,15 @@ constexpr auto kStopPollInterval = std::chrono::milliseconds(50);
 
 ServerSupervisor::ServerSupervisor(ServerSupervisor&& other) noexcept
     : child(std::exchange(other.child, std::nullopt)),
-      port(std::exchange(other.port, std::nullopt)) {}
+      port(std::exchange(other.port, std::nullopt)),
+      tail(std::exchange(other.tail, nullptr)) {}
 
 ServerSupervisor& ServerSupervisor::operator=(ServerSupervisor&& other) noexcept {
   if (this != &other) {
     stop_server(*this);
     child = std::exchange(other.child, std::nullopt);
     port = std::exchange(other.port, std::nullopt);
+    tail = std::exchange(other.tail, nullptr);
   }
   return *this;
 }
@@ -43,6 +45,7 @@ void signal_server_process_group(pid_t pid, int signal_number) {
 void stop_server(ServerSupervisor& supervisor) {
   std::optional<ChildProcess> child = std::exchange(supervisor.child, std::nullopt);
   supervisor.port.reset();
+  supervisor.tail.reset();
   if (!child) return;
   auto first = child->try_wait();
   if (first && *first) return;
@@ -64,6 +67,17 @@ void stop_server(ServerSupervisor& supervisor) {
     std::this_thread::sleep_for(kStopPollInterval);
   }
   // A child still alive here is abandoned without a message.
+}
+
+std::optional<ServerExit> take_ended_server(ServerSupervisor& supervisor) {
+  if (!supervisor.child) return std::nullopt;
+  auto polled = supervisor.child->try_wait();
+  // A failed poll counts as still running, as everywhere else.
+  if (!polled || !*polled) return std::nullopt;
+  ServerExit ended{**polled, std::exchange(supervisor.tail, nullptr)};
+  supervisor.child.reset();
+  supervisor.port.reset();
+  return ended;
 }
 
 Result<std::string, ServerStartError> start_server(ServerSupervisor& supervisor,
@@ -91,6 +105,7 @@ Result<std::string, ServerStartError> start_server(ServerSupervisor& supervisor,
   supervisor.child = std::move(child);
 
   if (outcome == ready_probe::ReadyOutcome::Ready) {
+    supervisor.tail = tail;
     return "http://" + ready_probe::probe_connect_host(config.host) + ":" + std::to_string(*port);
   }
 

@@ -19,6 +19,7 @@ namespace mirevo_web::server_supervisor {
 struct ServerSupervisor {
   std::optional<ChildProcess> child;
   std::optional<uint16_t> port;
+  ServerOutputTail tail;  // of the running server, for the report should it end on its own
 
   ServerSupervisor() = default;
   ServerSupervisor(const ServerSupervisor&) = delete;
@@ -46,6 +47,16 @@ Result<std::string, ServerStartError> start_server(ServerSupervisor& supervisor,
 
 // SIGTERM to the group, SIGKILL once after 3 s, gives up after 5 s; never reports.
 void stop_server(ServerSupervisor& supervisor);
+
+// A running server that ended without the shell stopping it.
+struct ServerExit {
+  ExitStatus status;
+  ServerOutputTail tail;  // null when none was kept
+};
+// When the supervisor's server has ended on its own: reaps it, empties the supervisor (child,
+// port and tail) and answers how it ended. None while it runs, or when there is no server (the
+// shell took it out to stop it).
+std::optional<ServerExit> take_ended_server(ServerSupervisor& supervisor);
 
 // killpg, falling back to kill of the process alone; results ignored.
 void signal_server_process_group(pid_t pid, int signal_number);

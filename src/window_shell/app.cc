@@ -1,5 +1,6 @@
 #include "window_shell/app.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
 
@@ -158,6 +159,34 @@ Status run_on_main_thread(const AppHandle& app, std::function<void()> task) {
     return unexpected(std::string("the event loop is closed"));
   }
   return {};
+}
+
+namespace {
+
+struct ReadableWatch {
+  UniqueFd fd;
+  std::function<void()> task;
+};
+
+gboolean run_readable_task(gint, GIOCondition, gpointer data) {
+  static_cast<ReadableWatch*>(data)->task();
+  return G_SOURCE_REMOVE;
+}
+
+void delete_readable_watch(gpointer data) { delete static_cast<ReadableWatch*>(data); }
+
+}  // namespace
+
+void run_on_main_thread_when_readable(const AppHandle& app, UniqueFd fd,
+                                      std::function<void()> task) {
+  AppCore& core = app.core();
+  std::lock_guard lock(core.loop_mutex);
+  if (core.loop_closed) return;
+  const int raw_fd = fd.get();
+  // Hang-up and errors count too: the task runs once, whatever woke the source.
+  g_unix_fd_add_full(G_PRIORITY_DEFAULT, raw_fd,
+                     static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), run_readable_task,
+                     new ReadableWatch{std::move(fd), std::move(task)}, delete_readable_watch);
 }
 
 void dispatch_run_event(AppCore& core, RunEvent& event) {

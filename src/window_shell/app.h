@@ -11,6 +11,7 @@
 #include <string_view>
 #include <typeindex>
 
+#include "base/fd.h"
 #include "base/result.h"
 #include "window_shell/context.h"
 #include "window_shell/type_path.h"
@@ -118,6 +119,11 @@ void app_exit(const AppHandle& app, int code);
 // Fails when the main loop has ended.
 Status run_on_main_thread(const AppHandle& app, std::function<void()> task);
 bool on_main_thread();
+
+// Runs `task` once on the main thread when `fd` turns readable (a pidfd: when its process has
+// ended), then closes `fd`. From any thread. Dropped when the main loop has ended.
+void run_on_main_thread_when_readable(const AppHandle& app, UniqueFd fd,
+                                      std::function<void()> task);
 
 // The application's identity as the context gives it.
 const AppContext& app_context(const AppHandle& app);

@@ -1,6 +1,7 @@
 #include "main/start_error.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <limits>
 
@@ -73,6 +74,27 @@ TEST(TimeoutWholeSecondsTest, RoundsHalfAwayFromZeroAndSaturates) {
   EXPECT_EQ(timeout_whole_seconds(0), 0u);
   // u64::MAX / 1000 as a double, rounded: 18446744073709551.615 -> 18446744073709552.
   EXPECT_EQ(timeout_whole_seconds(std::numeric_limits<uint64_t>::max()), 18446744073709552u);
+}
+
+// A server that ends on its own reads like one that exits before it is ready.
+TEST(DescribeServerExitTest, StatusAndTrimmedTail) {
+  struct ExitCase {
+    ExitStatus status;
+    std::string tail;
+    std::string detail;
+  };
+  const ExitCase cases[] = {
+      {ExitStatus{7, 0}, "  bye\n", "本地服务器意外退出（退出码 7）。\n\n错误输出：\nbye"},
+      {ExitStatus{0, 0}, "", "本地服务器意外退出（退出码 0）。"},
+      {ExitStatus{std::nullopt, SIGKILL}, " \n", "本地服务器意外退出（未知退出码）。"},
+      {ExitStatus{std::nullopt, SIGSEGV}, "a\nb",
+       "本地服务器意外退出（未知退出码）。\n\n错误输出：\na\nb"},
+  };
+  for (const ExitCase& c : cases) {
+    auto [title, detail] = describe_server_exit(c.status, c.tail);
+    EXPECT_EQ(title, "本地服务器已退出");
+    EXPECT_EQ(detail, c.detail);
+  }
 }
 
 }  // namespace

@@ -143,6 +143,28 @@ TEST(StartServerTest, RestartStopsTheRunningServerFirst) {
   EXPECT_EQ(*supervisor.port, first_port);
 }
 
+TEST(TakeEndedServerTest, OnlyAServerThatEndedOnItsOwn) {
+  ServerSupervisor empty;
+  EXPECT_FALSE(take_ended_server(empty));
+
+  ScopedEnv mode("FIXTURE_SERVER_MODE", "http");
+  ServerSupervisor supervisor;
+  ASSERT_TRUE(start_server(supervisor, test_config(10000)));
+  EXPECT_FALSE(take_ended_server(supervisor)) << "it still runs";
+  ASSERT_TRUE(supervisor.child && supervisor.port && supervisor.tail);
+  const pid_t pid = supervisor.child->pid();
+  ::kill(pid, SIGKILL);
+  std::optional<ServerExit> ended;
+  ASSERT_TRUE(wait_for([&] { return (ended = take_ended_server(supervisor)).has_value(); }, 5s));
+  EXPECT_EQ(ended->status.signal, SIGKILL);
+  EXPECT_TRUE(ended->tail);
+  EXPECT_FALSE(supervisor.child);
+  EXPECT_FALSE(supervisor.port);
+  EXPECT_FALSE(supervisor.tail);
+  // Reaped: not even a zombie is left.
+  EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid)));
+}
+
 TEST(StopServerTest, StubbornGroupIsKilledAfterThreeSeconds) {
   TempDir dir;
   const auto report_path = dir.path() / "report.json";
