@@ -245,7 +245,7 @@ TEST(Credentials, ASyncDuringAStartWaitsForItAndTalksToTheNewServer) {
   EXPECT_EQ(code, 0);
 }
 
-TEST(Credentials, ASyncAfterTheServerDiedAnswersCannotConnect) {
+TEST(Credentials, ASyncAfterTheServerDiedAnswersNotReady) {
   CredentialEntryLock entry;
   ASSERT_TRUE(credential_store::write_stored_credential("kept"));
   RoadInstall road = prepare_road();
@@ -255,7 +255,25 @@ TEST(Credentials, ASyncAfterTheServerDiedAnswersCannotConnect) {
     pid_t server = own_servers().at(0);
     kill(server, SIGKILL);
     ASSERT_TRUE(wait_gone(server));
-    // The leader turns zombie before its other threads have let go of the listening socket.
+    // The shell notices the end, empties the supervisor and goes back to the start page.
+    auto shown = wait_for_start_page_error(page, 20000, 20000);
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->first, "本地服务器已退出");
+    EXPECT_EQ(page_invoke(page, "sync_credential"), err_answer("server 尚未就绪"));
+    EXPECT_EQ(stored(), "kept");
+  });
+  EXPECT_EQ(code, 0);
+}
+
+TEST(Credentials, ASyncToAServerThatNoLongerListensAnswersCannotConnect) {
+  CredentialEntryLock entry;
+  ASSERT_TRUE(credential_store::write_stored_credential("kept"));
+  RoadInstall road = prepare_road(fixture_payload("lingering-server"));
+  int code = run_real_app(road, [&](const AppHandle& app) {
+    auto page = host_page(app);
+    ASSERT_TRUE(wait_for_url(page, server_url(road.first_port)));
+    ASSERT_TRUE(wait_for_script(page, "document.title", "\"lingering server\""));
+    EXPECT_TRUE(http_get_status(road.first_port, "/stop-listening"));
     ASSERT_TRUE(wait_until([&] { return connection_refused(road.first_port); }));
     EXPECT_EQ(page_invoke(page, "sync_credential"), err_answer("无法连接本地 server"));
     EXPECT_EQ(stored(), "kept");
