@@ -68,16 +68,36 @@ window_shell::WebviewRef host_page_ref(const window_shell::AppHandle& app) {
 
 Status show_start_page(const window_shell::AppHandle& app) {
   const std::string start_page = std::string(window_shell::kAppOrigin) + "/index.html";
-  if (Status navigated = navigate_host_webview(app, start_page); !navigated) return navigated;
-  // The address changes when the load starts and may blank while WebKit swaps processes; the
-  // page is there once its script listens.
   const window_shell::WebviewRef host = host_page_ref(app);
+  // The page is there once a document committed after the navigation shows it, its script
+  // listens and no load is under way (a later one would replace it). The address alone changes
+  // when a load starts. A load of the dead server's page still in flight can win over the
+  // navigation and leave an error page, so once the view is idle elsewhere it is made again.
+  constexpr int kMaxNavigations = 3;
+  constexpr auto kLoadStartWait = std::chrono::milliseconds(500);
+  auto before = window_shell::webview_document(host);
+  if (!before) return unexpected(std::move(before).error());
+  int navigations = 0;
+  std::chrono::steady_clock::time_point navigated_at;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto navigate = [&]() -> Status {
+    ++navigations;
+    navigated_at = std::chrono::steady_clock::now();
+    return navigate_host_webview(app, start_page);
+  };
+  if (Status navigated = navigate(); !navigated) return navigated;
   while (std::chrono::steady_clock::now() < deadline) {
-    auto url = window_shell::webview_url(host);
-    if (!url) return unexpected(std::move(url).error());
-    if (*url == start_page && window_shell::page_listens(host, "startup-error")) return {};
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto now = window_shell::webview_document(host);
+    if (!now) return unexpected(std::move(now).error());
+    if (now->loading) continue;
+    const bool shown = now->commits > before->commits && now->url == start_page;
+    if (shown && window_shell::page_listens(host, "startup-error")) return {};
+    if (shown || std::chrono::steady_clock::now() - navigated_at < kLoadStartWait) continue;
+    if (navigations < kMaxNavigations) {
+      before = std::move(now);
+      if (Status navigated = navigate(); !navigated) return navigated;
+    }
   }
   return unexpected(std::string("启动页未在 10 秒内加载"));
 }

@@ -43,12 +43,17 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
 }
 
 // A new document has no listeners yet.
-void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) noexcept {
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) noexcept {
   if (event != WEBKIT_LOAD_COMMITTED) return;
   auto* context = static_cast<HookContext*>(data);
   auto core = context->core.lock();
   if (!core) return;
-  if (WebviewEntry* entry = find_webview(*core, context->label)) entry->listeners.clear();
+  if (WebviewEntry* entry = find_webview(*core, context->label)) {
+    entry->listeners.clear();
+    const char* uri = webkit_web_view_get_uri(view);
+    ++entry->document.commits;
+    entry->document.url = uri != nullptr ? uri : "";
+  }
 }
 
 void on_destroy(GtkWidget*, gpointer data) noexcept {

@@ -145,6 +145,14 @@ Status webview_close(const WebviewRef& webview);
 Status webview_reload(const WebviewRef& webview);
 Status webview_navigate(const WebviewRef& webview, const std::string& url);
 Result<std::string> webview_url(const WebviewRef& webview);
+// The document the webview shows: the URL changes when a load starts, the document only when it
+// commits, so waiting for a page means waiting for a later document at that URL.
+struct WebviewDocument {
+  uint64_t commits = 0;  // documents committed so far
+  std::string url;       // of the latest committed document
+  bool loading = false;  // a load is under way
+};
+Result<WebviewDocument> webview_document(const WebviewRef& webview);
 Status webview_open_devtools(const WebviewRef& webview);
 // Runs `script` in the main frame and answers its completion value as JSON text.
 Result<std::string> webview_eval(const WebviewRef& webview, const std::string& script);

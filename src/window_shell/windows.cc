@@ -694,6 +694,15 @@ Result<std::string> webview_url(const WebviewRef& ref) {
   });
 }
 
+Result<WebviewDocument> webview_document(const WebviewRef& ref) {
+  return with_webview<WebviewDocument>(
+      ref, [](AppCore&, WebviewEntry& webview) -> Result<WebviewDocument> {
+        WebviewDocument document = webview.document;
+        document.loading = webkit_web_view_is_loading(webview.view) != FALSE;
+        return document;
+      });
+}
+
 Status webview_open_devtools(const WebviewRef& ref) {
   return webview_status(ref, [](AppCore&, WebviewEntry& webview) -> Status {
     WebKitSettings* settings = webkit_web_view_get_settings(webview.view);

@@ -42,6 +42,7 @@ struct WebviewEntry {
   LogicalSize size;
   // Event name -> handler ids of the page now loaded; dropped on every new load.
   std::map<std::string, std::set<uint64_t>> listeners;
+  WebviewDocument document;
   std::vector<gulong> signal_ids;
 };
 
