@@ -217,7 +217,7 @@ void app_exit(const AppHandle& app, int code) {
   bool posted = post_to_main(app.core(), [weak, code] {
     if (auto core = weak.lock()) request_exit(*core, code);
   });
-  if (!posted) end_process(code);
+  if (!posted && !process_kept_when_loop_has_ended()) end_process(code);
 }
 
 int run_app_until_exit(App&& app, RunEventHandler handler) {

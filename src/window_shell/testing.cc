@@ -1,5 +1,6 @@
 #include "window_shell/testing.h"
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <set>
@@ -20,7 +21,11 @@ Counters& counters() {
   return instance;
 }
 
+std::atomic<bool> process_kept{false};
+
 }  // namespace
+
+bool process_kept_when_loop_has_ended() { return process_kept.load(); }
 
 Status count_operation(testing::Operation op, const std::string& label) {
   Counters& c = counters();
@@ -46,6 +51,8 @@ void reset_operation_counts() {
   c.counts.clear();
   c.failing.clear();
 }
+
+void keep_process_when_loop_has_ended() { process_kept = true; }
 
 void fail_next(Operation op, const std::string& label) {
   Counters& c = counters();

@@ -23,4 +23,9 @@ void reset_operation_counts();
 // The next `op` on `label` fails with the text "injected failure".
 void fail_next(Operation op, const std::string& label);
 
+// A test process runs one application after another: an exit request that finds the event
+// loop gone (a late stop task of the application before) then returns instead of ending the
+// process.
+void keep_process_when_loop_has_ended();
+
 }  // namespace mirevo_web::window_shell::testing

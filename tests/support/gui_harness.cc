@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "window_shell/access_policy.h"
+#include "window_shell/testing.h"
 
 namespace mirevo_web::testing {
 
@@ -75,6 +76,8 @@ int run_gui_test(AppBuilder builder, AppContext context, std::function<void(cons
 }
 
 int run_built_app(App app, RunEventHandler handler, std::function<void(const AppHandle&)> body) {
+  // A stop task may still ask for the exit after this application's loop has ended.
+  window_shell::testing::keep_process_when_loop_has_ended();
   AppHandle handle = app.handle();
   std::thread worker;
   auto start = [&worker, handle, body] {

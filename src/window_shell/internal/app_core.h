@@ -149,6 +149,8 @@ void deliver_event_to_webview(WebviewEntry& webview, const std::string& event,
 
 // Test counters and injected failures (testing.h); an error when a failure was injected.
 Status count_operation(testing::Operation op, const std::string& label);
+// Whether a test asked app_exit to leave the process alone once the loop has ended.
+bool process_kept_when_loop_has_ended();
 
 std::string js_string_literal(const std::string& text);
 
