@@ -19,6 +19,14 @@
 #include "url/url.h"
 
 namespace mirevo_web {
+namespace {
+
+bool exit_requested(AppState& state) {
+  std::lock_guard lock(state.exit_requested.mutex);
+  return state.exit_requested.value;
+}
+
+}  // namespace
 
 void run_startup_sequence(const window_shell::AppHandle& app) {
   AppState& state = app.state<AppState>();
@@ -81,7 +89,10 @@ void run_startup_sequence(const window_shell::AppHandle& app) {
         url_origin_text(parsed ? std::optional<url::Url>(std::move(*parsed)) : std::nullopt);
   }
   auto navigated = navigate_host_webview(app, server_url);
-  if (!navigated) present_startup_error(app, "无法加载本地界面", navigated.error());
+  if (!navigated && !exit_requested(state)) {
+    // Once an exit is under way the loop may be gone; that is the exit, not a failed start.
+    present_startup_error(app, "无法加载本地界面", navigated.error());
+  }
   // After the navigation, so a server that ends at once still sends the page back last.
   if (server_end) watch_server_exit(app, std::move(*server_end));
 }
