@@ -14,3 +14,9 @@ gtest_discover_tests(window_shell_test TEST_PREFIX "scale2." DISCOVERY_TIMEOUT 6
 mirevo_add_test(window_shell_exit_test gui TIMEOUT 60
   SOURCES ${MIREVO_TEST_DIR}/window_shell/exit_test.cc
   LIBS mirevo_gui_harness)
+
+# The bridge's body decoding and the runtime's pools, without a display.
+mirevo_add_test(window_shell_unit_test unit
+  SOURCES ${MIREVO_TEST_DIR}/window_shell/ipc_body_test.cc
+          ${MIREVO_TEST_DIR}/window_shell/runtime_test.cc
+  LIBS mirevo_window_shell)

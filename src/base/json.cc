@@ -1,6 +1,7 @@
 #include "base/json.h"
 
 #include "base/format.h"
+#include "base/text.h"
 
 namespace mirevo_web {
 namespace {
@@ -86,6 +87,38 @@ Result<bool> json_as_bool(const Json& value) {
 
 std::string json_write(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string js_string_literal(std::string_view text) {
+  std::string repaired;
+  if (!is_valid_utf8(text)) {
+    repaired = utf8_lossy(text);
+    text = repaired;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size() + text.size() / 8 + 2);
+  out += '"';
+  for (size_t at = 0; at < text.size(); ++at) {
+    const auto c = static_cast<unsigned char>(text[at]);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c == 0x7f) {
+      out += "\\u00";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xf];
+    } else if (c == 0xe2 && at + 2 < text.size() && text[at + 1] == '\x80' &&
+               (text[at + 2] == '\xa8' || text[at + 2] == '\xa9')) {
+      // Line terminators inside string literals only became legal in ES2019.
+      out += text[at + 2] == '\xa8' ? "\\u2028" : "\\u2029";
+      at += 2;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  out += '"';
+  return out;
 }
 
 }  // namespace mirevo_web

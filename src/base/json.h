@@ -27,4 +27,9 @@ Result<bool> json_as_bool(const Json& value);
 // Compact text; invalid UTF-8 inside strings is replaced rather than thrown on.
 std::string json_write(const Json& value);
 
+// `text` as a JavaScript string literal that evaluates to exactly the same text: quotes,
+// backslashes, control characters and U+2028/U+2029 escaped, other UTF-8 kept as it is, invalid
+// UTF-8 replaced by U+FFFD (so the literal never holds a lone surrogate).
+std::string js_string_literal(std::string_view text);
+
 }  // namespace mirevo_web

@@ -50,17 +50,18 @@ window_shell::WebviewRef calling_webview(const Invocation& call) {
   return {call.app, call.webview_label, call.window_label};
 }
 
-Result<pane_relay::RelayEnvelope> arg_envelope(const Invocation& call) {
-  auto value = window_shell::arg_value(call, "envelope");
+// Records are read from the member moved out of the body, never from a copy.
+Result<pane_relay::RelayEnvelope> arg_envelope(Invocation& call) {
+  auto value = window_shell::arg_take(call, "envelope");
   if (!value) return unexpected(std::move(value).error());
-  auto envelope = pane_relay::deserialize_relay_envelope(*value);
+  auto envelope = pane_relay::deserialize_relay_envelope(std::move(*value));
   if (!envelope)
     return unexpected(window_shell::invalid_args_text(call, "envelope", envelope.error()));
   return envelope;
 }
 
-Result<native_layout::LayoutMetrics> arg_metrics(const Invocation& call) {
-  auto value = window_shell::arg_value(call, "metrics");
+Result<native_layout::LayoutMetrics> arg_metrics(Invocation& call) {
+  auto value = window_shell::arg_take(call, "metrics");
   if (!value) return unexpected(std::move(value).error());
   auto metrics = native_layout::decode_layout_metrics(*value);
   if (!metrics)
@@ -234,12 +235,16 @@ Answer run_pane_layout_debug_state(Invocation& call) {
 
 using CommandBody = Answer (*)(Invocation&);
 
-// Runs on the main thread inside the handler and answers before it returns.
+// Runs on the main thread inside the handler and answers before it returns; the body is
+// decoded here first.
 void answer_now(Invocation& call, CommandBody body) {
-  window_shell::resolve_invoke_text(call, body(call));
+  window_shell::answer_sync(call, [body](Invocation& decoded) {
+    window_shell::resolve_invoke_text(decoded, body(decoded));
+  });
 }
 
-// The whole call moves to a worker undecoded; it decodes, runs and answers there.
+// The whole call moves to a worker undecoded; its body is decoded there, then it runs and
+// answers there.
 void answer_on_worker(Invocation&& call, CommandBody body) {
   window_shell::answer_async(std::move(call), [body](Invocation& moved) {
     window_shell::resolve_invoke_text(moved, body(moved));

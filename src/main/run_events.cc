@@ -21,7 +21,8 @@ void on_exit_requested(const window_shell::AppHandle& app, window_shell::RunEven
   if (already_requested) return;
   // A restart request passes; every other first request waits for the server's stop.
   if (event.exit_code != window_shell::kRestartExitCode) event.prevent_exit();
-  (void)window_shell::run_on_blocking_pool([app] { stop_server_task(app); });
+  // Its own thread: the pools may be full of page work (retries) that would delay the exit.
+  window_shell::spawn_thread([app] { stop_server_task(app); });
 }
 
 void on_exit(const window_shell::AppHandle& app) {

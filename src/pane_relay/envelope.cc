@@ -13,11 +13,11 @@ std::string missing_field(std::string_view name) {
   return "missing field `" + std::string(name) + "`";
 }
 
-Result<RelayEnvelope> from_object(const Json& value) {
+Result<RelayEnvelope> from_object(Json& value) {
   std::optional<std::string> instance_id;
   std::optional<uint64_t> epoch;
   std::optional<Json> message;
-  for (const auto& [key, member] : value.items()) {
+  for (auto& [key, member] : value.items()) {
     if (key == "instanceId") {
       auto text = json_as_string(member);
       if (!text) return unexpected(std::move(text).error());
@@ -27,7 +27,7 @@ Result<RelayEnvelope> from_object(const Json& value) {
       if (!number) return unexpected(std::move(number).error());
       epoch = *number;
     } else if (key == "message") {
-      message = member;
+      message = std::move(member);
     }
   }
   if (!instance_id) return unexpected(missing_field("instanceId"));
@@ -37,7 +37,7 @@ Result<RelayEnvelope> from_object(const Json& value) {
 }
 
 // Elements are read in order, so a wrong type comes before a short length.
-Result<RelayEnvelope> from_array(const Json& value) {
+Result<RelayEnvelope> from_array(Json& value) {
   constexpr std::string_view kExpected = "struct RelayEnvelope with 3 elements";
   const size_t length = value.size();
   RelayEnvelope envelope;
@@ -50,7 +50,7 @@ Result<RelayEnvelope> from_array(const Json& value) {
   if (!number) return unexpected(std::move(number).error());
   envelope.epoch = *number;
   if (length < 3) return unexpected(invalid_length(2, kExpected));
-  envelope.message = value[2];
+  envelope.message = std::move(value[2]);
   if (length > 3) return unexpected(invalid_length(length, "fewer elements in array"));
   return envelope;
 }
@@ -59,7 +59,7 @@ Result<RelayEnvelope> from_array(const Json& value) {
 
 std::string_view relay_envelope_expecting() { return "struct RelayEnvelope"; }
 
-Result<RelayEnvelope> deserialize_relay_envelope(const Json& value) {
+Result<RelayEnvelope> deserialize_relay_envelope(Json value) {
   if (value.is_object()) return from_object(value);
   if (value.is_array()) return from_array(value);
   return unexpected(json_invalid_type(value, relay_envelope_expecting()));

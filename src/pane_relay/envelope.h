@@ -19,9 +19,10 @@ struct RelayEnvelope {
 // "struct RelayEnvelope": the expected-type text of the reader's errors.
 std::string_view relay_envelope_expecting();
 
-// Reads an object (by exact member names, others skipped) or a three-element array.
-// Errors are the JSON reader's texts, e.g. "missing field `message`".
-Result<RelayEnvelope> deserialize_relay_envelope(const Json& value);
+// Reads an object (by exact member names, others skipped) or a three-element array; the
+// message is moved out of `value`, not copied. Errors are the JSON reader's texts, e.g.
+// "missing field `message`".
+Result<RelayEnvelope> deserialize_relay_envelope(Json value);
 
 // Compact {"instanceId":..,"epoch":..,"message":..}; the message is written again by the JSON
 // writer, so its white space is gone and object members come in key order.

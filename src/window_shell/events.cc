@@ -13,31 +13,91 @@ bool event_name_char(char c) {
          c == '/' || c == ':' || c == '_';
 }
 
-// Main thread: one webview's page and the matching app-side listeners.
-void deliver(AppCore& core, const std::optional<std::string>& label, const std::string& event,
-             const std::string& payload) {
-  for (const std::string& webview_label : std::vector<std::string>(core.webview_order)) {
-    if (label && webview_label != *label) continue;
-    if (WebviewEntry* webview = find_webview(core, webview_label)) {
-      deliver_event_to_webview(*webview, event, payload);
+bool page_listens_now(const WebviewEntry& webview, const std::string& event) {
+  auto found = webview.listeners.find(event);
+  return found != webview.listeners.end() && !found->second.empty();
+}
+
+// Hands every queued event over in one script per webview: the events of one main-loop turn
+// cost one evaluation, in the order they were emitted. An event whose page has stopped
+// listening meanwhile is left out.
+void flush_queued_events(AppCore& core) {
+  core.event_flush_source = 0;
+  std::vector<std::string> labels = std::move(core.webviews_with_events);
+  core.webviews_with_events.clear();
+  for (const std::string& label : labels) {
+    WebviewEntry* webview = find_webview(core, label);
+    if (webview == nullptr) continue;
+    std::vector<QueuedEvent> queued = std::move(webview->queued_events);
+    webview->queued_events.clear();
+    // Each payload travels as a string literal that the page parses as JSON, so the page sees
+    // exactly the value: every member its own property, "__proto__" included.
+    std::string script = "window.__SHELL_INTERNALS__&&window.__SHELL_INTERNALS__.deliver([";
+    bool any = false;
+    for (const QueuedEvent& entry : queued) {
+      if (!page_listens_now(*webview, entry.event)) continue;
+      if (any) script += ',';
+      script += js_string_literal(entry.event);
+      script += ',';
+      script += js_string_literal(*entry.payload_json);
+      any = true;
     }
-  }
-  for (const auto& [id, entry] : std::map<uint64_t, AppListenerEntry>(core.app_listeners)) {
-    if (entry.event != event) continue;
-    if (label && entry.label && *entry.label != *label) continue;
-    entry.listener(payload);
+    if (!any) continue;
+    script += "])";
+    webkit_web_view_evaluate_javascript(webview->view, script.data(),
+                                        static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
   }
 }
 
+gboolean on_flush_queued_events(gpointer data) {
+  if (auto core = static_cast<std::weak_ptr<AppCore>*>(data)->lock()) flush_queued_events(*core);
+  return G_SOURCE_REMOVE;
+}
+
+void queue_event(AppCore& core, WebviewEntry& webview, const std::string& event,
+                 const std::shared_ptr<const std::string>& payload_json) {
+  if (!page_listens_now(webview, event)) return;
+  if (webview.queued_events.empty()) core.webviews_with_events.push_back(webview.label);
+  webview.queued_events.push_back(QueuedEvent{event, payload_json});
+  if (core.event_flush_source == 0) {
+    core.event_flush_source =
+        g_idle_add_full(G_PRIORITY_DEFAULT, on_flush_queued_events,
+                        new std::weak_ptr<AppCore>(core.weak_from_this()),
+                        [](gpointer data) { delete static_cast<std::weak_ptr<AppCore>*>(data); });
+  }
+}
+
+// Main thread: the listening webviews (queued for this turn's flush) and the matching app-side
+// listeners (called now).
+void deliver(AppCore& core, const std::optional<std::string>& label, const std::string& event,
+             const std::shared_ptr<const std::string>& payload_json) {
+  for (const std::string& webview_label : core.webview_order) {
+    if (label && webview_label != *label) continue;
+    if (WebviewEntry* webview = find_webview(core, webview_label)) {
+      queue_event(core, *webview, event, payload_json);
+    }
+  }
+  // Those that match now; a listener may listen or unlisten while they run.
+  std::vector<AppListener> matching;
+  for (const auto& [id, entry] : core.app_listeners) {
+    if (entry.event != event) continue;
+    if (label && entry.label && *entry.label != *label) continue;
+    matching.push_back(entry.listener);
+  }
+  for (const AppListener& listener : matching) listener(*payload_json);
+}
+
+// At once on the main thread; from elsewhere as one task to it, so each thread's emissions
+// keep their order.
 Status deliver_anywhere(const AppHandle& app, std::optional<std::string> label,
-                        std::string_view event, const std::string& payload) {
+                        std::string_view event, std::string payload_json) {
   if (Status checked = check_event_name(event); !checked) return checked;
-  std::string name(event);
-  auto core = app.core_ptr();
-  Status posted = run_on_main_thread(app, [core, label = std::move(label), name, payload] {
-    deliver(*core, label, name, payload);
-  });
-  return posted;
+  auto payload = std::make_shared<const std::string>(std::move(payload_json));
+  return run_on_main_thread(
+      app, [core = app.core_ptr(), label = std::move(label), name = std::string(event), payload] {
+        deliver(*core, label, name, payload);
+      });
 }
 
 }  // namespace
@@ -53,27 +113,17 @@ Status check_event_name(std::string_view event) {
   return {};
 }
 
-void deliver_event_to_webview(WebviewEntry& webview, const std::string& event,
-                              const std::string& payload_json) {
-  auto found = webview.listeners.find(event);
-  if (found == webview.listeners.end() || found->second.empty()) return;
-  std::string script = "window.__SHELL_INTERNALS__&&window.__SHELL_INTERNALS__.deliver(" +
-                       js_string_literal(event) + "," + payload_json + ")";
-  webkit_web_view_evaluate_javascript(webview.view, script.c_str(), -1, nullptr, nullptr, nullptr,
-                                      nullptr, nullptr);
-}
-
 Status emit(const AppHandle& app, std::string_view event, const Json& payload) {
   return deliver_anywhere(app, std::nullopt, event, json_write(payload));
 }
 
-Status emit_json_text(const AppHandle& app, std::string_view event, const std::string& payload) {
-  return deliver_anywhere(app, std::nullopt, event, payload);
+Status emit_json_text(const AppHandle& app, std::string_view event, std::string payload) {
+  return deliver_anywhere(app, std::nullopt, event, std::move(payload));
 }
 
 Status emit_to_label(const AppHandle& app, std::string_view label, std::string_view event,
-                     const std::string& payload_json) {
-  return deliver_anywhere(app, std::string(label), event, payload_json);
+                     std::string payload_json) {
+  return deliver_anywhere(app, std::string(label), event, std::move(payload_json));
 }
 
 bool page_listens(const WebviewRef& webview, std::string_view event) {
@@ -82,9 +132,7 @@ bool page_listens(const WebviewRef& webview, std::string_view event) {
       webview.app.core(),
       [core = webview.app.core_ptr(), label = webview.label, name]() -> Result<bool> {
         WebviewEntry* entry = find_webview(*core, label);
-        if (entry == nullptr) return false;
-        auto found = entry->listeners.find(name);
-        return found != entry->listeners.end() && !found->second.empty();
+        return entry != nullptr && page_listens_now(*entry, name);
       });
   return listens && *listens;
 }

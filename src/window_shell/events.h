@@ -16,13 +16,16 @@ namespace mirevo_web::window_shell {
 // Names of letters, digits, '-', '/', ':' and '_' only.
 Status check_event_name(std::string_view event);
 
-// To the listening webviews in creation order, then to the app-side listeners.
+// To the listening webviews in creation order, then to the app-side listeners. On the main
+// thread the app-side listeners run before this returns; elsewhere the emission is one task
+// to the main loop. Pages get the events of one main-loop turn together, in order, in one
+// script; a page that stops listening before then gets none of them.
 Status emit(const AppHandle& app, std::string_view event, const Json& payload);
 // The same with a payload already written as JSON text (records in declared member order).
-Status emit_json_text(const AppHandle& app, std::string_view event, const std::string& payload);
+Status emit_json_text(const AppHandle& app, std::string_view event, std::string payload);
 // To the webviews (and app-side listeners) of one label only.
 Status emit_to_label(const AppHandle& app, std::string_view label, std::string_view event,
-                     const std::string& payload_json);
+                     std::string payload_json);
 
 // Whether the page now loaded in `webview` listens to `event`.
 bool page_listens(const WebviewRef& webview, std::string_view event);

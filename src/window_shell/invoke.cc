@@ -1,21 +1,38 @@
 #include "window_shell/invoke.h"
 
+#include <cstdlib>
+
+#include "base/eprint.h"
 #include "window_shell/runtime.h"
 
 namespace mirevo_web::window_shell {
 namespace {
 
-// The member, none when absent; an error text when the body is raw bytes.
-Result<const Json*> member(const Invocation& call, const char* key) {
+// The argument object's members can be read: an error text when the body is raw bytes.
+Status readable(const Invocation& call, const char* key) {
+  if (std::holds_alternative<WireBody>(call.body)) {
+    eprint_line("arguments of command " + call.command + " read before its body was decoded");
+    std::abort();
+  }
   if (std::holds_alternative<RawBytes>(call.body)) {
     return unexpected(invalid_args_text(call, key,
                                         "command " + call.command + " expected a value for key " +
                                             key + " but the IPC call used a bytes payload"));
   }
-  const Json& body = std::get<Json>(call.body);
-  if (!body.is_object()) return static_cast<const Json*>(nullptr);
+  return {};
+}
+
+// The member, none when absent or when the body is not an object.
+template <typename Body>  // Json or const Json
+Body* find_member(Body& body, const char* key) {
+  if (!body.is_object()) return nullptr;
   auto found = body.find(key);
   return found == body.end() ? nullptr : &*found;
+}
+
+Result<const Json*> member(const Invocation& call, const char* key) {
+  if (Status checked = readable(call, key); !checked) return unexpected(checked.error());
+  return find_member(std::get<Json>(call.body), key);
 }
 
 template <typename T>
@@ -70,19 +87,38 @@ Result<std::optional<double>> arg_optional_f64(const Invocation& call, const cha
   return optional<double>(call, key, json_as_f64);
 }
 
-Result<Json> arg_value(const Invocation& call, const char* key) {
-  auto value = member(call, key);
-  if (!value) return unexpected(value.error());
-  if (*value == nullptr) {
+Result<Json> arg_take(Invocation& call, const char* key) {
+  if (Status checked = readable(call, key); !checked) return unexpected(checked.error());
+  Json* value = find_member(std::get<Json>(call.body), key);
+  if (value == nullptr) {
     return unexpected(
         invalid_args_text(call, key, "command " + call.command + " missing required key " + key));
   }
-  return **value;
+  return std::move(*value);
+}
+
+bool decode_invoke_body(Invocation& call) {
+  auto* wire = std::get_if<WireBody>(&call.body);
+  if (wire == nullptr) return true;
+  auto decoded = decode_wire_body(call.command, std::move(*wire));
+  if (!decoded) {
+    call.body = RawBytes();
+    resolve_invoke(call, unexpected(std::move(decoded).error()));
+    return false;
+  }
+  call.body = std::move(*decoded);
+  return true;
+}
+
+void answer_sync(Invocation& call, const std::function<void(Invocation&)>& body) {
+  if (decode_invoke_body(call)) body(call);
 }
 
 void answer_async(Invocation&& call, std::function<void(Invocation&)> body) {
   auto moved = std::make_shared<Invocation>(std::move(call));
-  spawn_worker([moved, body = std::move(body)] { body(*moved); });
+  spawn_worker([moved, body = std::move(body)] {
+    if (decode_invoke_body(*moved)) body(*moved);
+  });
 }
 
 }  // namespace mirevo_web::window_shell

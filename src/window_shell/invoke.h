@@ -6,18 +6,15 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "base/json.h"
 #include "base/result.h"
 #include "window_shell/access_policy.h"
 #include "window_shell/app.h"
+#include "window_shell/ipc_body.h"
 
 namespace mirevo_web::window_shell {
-
-using RawBytes = std::vector<uint8_t>;
-using InvokeBody = std::variant<Json, RawBytes>;
 
 // Delivers the one answer of a call: JSON text on success, the error text on failure. Safe to
 // call from any thread; only the first call counts.
@@ -25,7 +22,7 @@ using Resolver = std::function<void(Result<std::string>)>;
 
 struct Invocation {
   std::string command;
-  InvokeBody body;
+  InvokeBody body;  // as the bridge read it until decode_invoke_body
   std::string webview_label;
   std::string window_label;
   AppHandle app;
@@ -38,11 +35,22 @@ void resolve_invoke(Invocation& call, Result<Json> answer);
 // The same with a value already written as JSON text (records in declared member order).
 void resolve_invoke_text(Invocation& call, Result<std::string> json_text);
 
-// Moves the whole call to a worker; `body` decodes, runs and resolves there.
+// Decodes the call's body in place, on the thread that runs the command. A refused body (too
+// large, too deep) is answered here with the refusal, and the answer is false: the command must
+// not run. A body decoded before (or built decoded) passes.
+[[nodiscard]] bool decode_invoke_body(Invocation& call);
+
+// Runs the call here (commands of the main thread): decodes its body, then `body` runs and
+// resolves.
+void answer_sync(Invocation& call, const std::function<void(Invocation&)>& body);
+// Moves the whole call, body undecoded, to a worker; it is decoded there, then `body` runs and
+// resolves.
 void answer_async(Invocation&& call, std::function<void(Invocation&)> body);
 
 // Argument decoding by camelCase key, with the texts pages receive:
 //   "invalid args `{key}` for command `{command}`: {detail}".
+// Only after decode_invoke_body: reading a body that was never decoded is a fault of the
+// handler and ends the process.
 Result<std::string> arg_string(const Invocation& call, const char* key);
 Result<uint64_t> arg_u64(const Invocation& call, const char* key);
 Result<double> arg_f64(const Invocation& call, const char* key);
@@ -50,8 +58,9 @@ Result<bool> arg_bool(const Invocation& call, const char* key);
 Result<std::optional<std::string>> arg_optional_string(const Invocation& call, const char* key);
 Result<std::optional<uint64_t>> arg_optional_u64(const Invocation& call, const char* key);
 Result<std::optional<double>> arg_optional_f64(const Invocation& call, const char* key);
-// A record read by `decode` from the member (present and not null).
-Result<Json> arg_value(const Invocation& call, const char* key);
+// The member itself, moved out of the body (it reads as null afterwards), for the records the
+// command reads on; never copied, however large or deep.
+Result<Json> arg_take(Invocation& call, const char* key);
 std::string invalid_args_text(const Invocation& call, const char* key, const std::string& detail);
 
 // A managed state argument: "state not managed for field `{name}` on command `{command}`...".

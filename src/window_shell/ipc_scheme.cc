@@ -3,7 +3,9 @@
 // frame never borrows the grants of the page that embeds it.
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
+#include <optional>
 
 #include "base/json.h"
 #include "window_shell/internal/app_core.h"
@@ -51,27 +53,23 @@ Resolver make_resolver(std::shared_ptr<PendingCall> call) {
   };
 }
 
-std::string read_body(WebKitURISchemeRequest* request) {
-  GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
-  if (stream == nullptr) return {};
-  GObjectPtr<GInputStream> owned(stream);
+// The body WebKit hands over, read up to one byte past the limit: none when it is larger. The
+// stream reads WebKit's own request data, so it is read here, on the main thread, where the
+// request lives; the read is a bounded memory copy, the parse happens where the command runs.
+std::optional<std::string> read_body(WebKitURISchemeRequest* request) {
+  GObjectPtr<GInputStream> stream(webkit_uri_scheme_request_get_http_body(request));
   std::string body;
-  char buffer[16384];
+  if (!stream) return body;
+  constexpr size_t kChunk = 64 * 1024;
   for (;;) {
-    gssize read = g_input_stream_read(stream, buffer, sizeof buffer, nullptr, nullptr);
+    const size_t used = body.size();
+    body.resize(used + kChunk);
+    gssize read = g_input_stream_read(stream.get(), body.data() + used, kChunk, nullptr, nullptr);
+    body.resize(used + static_cast<size_t>(std::max<gssize>(read, 0)));
     if (read <= 0) break;
-    body.append(buffer, static_cast<size_t>(read));
+    if (body.size() > kMaxIpcBodyBytes) return std::nullopt;
   }
   return body;
-}
-
-InvokeBody decode_body(const std::string& body, const char* content_type) {
-  std::string_view type = content_type != nullptr ? content_type : "";
-  if (type.starts_with("application/octet-stream")) return RawBytes(body.begin(), body.end());
-  if (body.empty()) return Json::object();
-  Json parsed = Json::parse(body, nullptr, false);
-  if (parsed.is_discarded()) return RawBytes(body.begin(), body.end());
-  return parsed;
 }
 
 WebviewEntry* webview_of(AppCore& core, WebKitWebView* view) {
@@ -120,10 +118,14 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) noexcept {
   auto grants = admit_call(core->context.access_policy, command, caller);
   if (!grants) return resolver(unexpected(grants.error()));
 
+  auto body = read_body(request);
+  if (!body) return resolver(unexpected(body_too_large_text(command)));
   const char* content_type =
       headers != nullptr ? soup_message_headers_get_content_type(headers, nullptr) : nullptr;
+  const bool octet_stream = content_type != nullptr &&
+                            std::string_view(content_type).starts_with("application/octet-stream");
   Invocation call{command,
-                  decode_body(read_body(request), content_type),
+                  WireBody{std::move(*body), octet_stream},
                   caller.webview_label,
                   caller.window_label,
                   AppHandle(core),

@@ -1,5 +1,5 @@
-// Worker and blocking pools on GLib's thread pools, unbounded so that a waiting task never
-// holds up the others.
+// Worker and blocking pools on GLib's thread pools, each bounded to kPoolThreads running tasks;
+// the threads are shared and started on demand, idle ones go away.
 #include "window_shell/runtime.h"
 
 #include <glib.h>
@@ -16,9 +16,14 @@ void run_task(gpointer data, gpointer) {
   (*task)();
 }
 
+[[noreturn]] void no_thread(const std::string& why) {
+  eprint_line("unable to spawn a thread: " + why);
+  std::abort();
+}
+
 GThreadPool* make_pool() {
   GError* error = nullptr;
-  GThreadPool* pool = g_thread_pool_new(run_task, nullptr, -1, FALSE, &error);
+  GThreadPool* pool = g_thread_pool_new(run_task, nullptr, kPoolThreads, FALSE, &error);
   if (pool == nullptr) {
     eprint_line(std::string("unable to create a thread pool: ") +
                 (error != nullptr ? error->message : "unknown error"));
@@ -30,11 +35,12 @@ GThreadPool* make_pool() {
 void push(GThreadPool* pool, std::function<void()> task) {
   GError* error = nullptr;
   auto* boxed = new std::function<void()>(std::move(task));
-  if (!g_thread_pool_push(pool, boxed, &error)) {
-    eprint_line(std::string("unable to spawn a thread: ") +
-                (error != nullptr ? error->message : "unknown error"));
-    std::abort();
-  }
+  if (g_thread_pool_push(pool, boxed, &error)) return;
+  // The task is queued all the same; a thread the pool already has will run it.
+  std::string why = error != nullptr ? error->message : "unknown error";
+  g_clear_error(&error);
+  if (g_thread_pool_get_num_threads(pool) == 0) no_thread(why);
+  eprint_line("unable to spawn a thread, the task waits for a running one: " + why);
 }
 
 }  // namespace
@@ -47,6 +53,20 @@ void spawn_worker(std::function<void()> task) {
 void spawn_blocking(std::function<void()> task) {
   static GThreadPool* blocking = make_pool();
   push(blocking, std::move(task));
+}
+
+void spawn_thread(std::function<void()> task) {
+  GError* error = nullptr;
+  auto* boxed = new std::function<void()>(std::move(task));
+  GThread* thread = g_thread_try_new(
+      "shell-task",
+      [](gpointer data) -> gpointer {
+        run_task(data, nullptr);
+        return nullptr;
+      },
+      boxed, &error);
+  if (thread == nullptr) no_thread(error != nullptr ? error->message : "unknown error");
+  g_thread_unref(thread);
 }
 
 }  // namespace mirevo_web::window_shell

@@ -1,6 +1,8 @@
 // The async runtime: a worker pool for asynchronous commands, a blocking pool with joinable
-// handles, and a one-slot channel. Both pools grow on demand, so a task that waits can never
-// starve the others.
+// handles, and a one-slot channel. Each pool runs at most kPoolThreads tasks at once and queues
+// the rest, so a page that makes thousands of calls makes them wait, not threads. Waits run one
+// way only (a worker may wait for a blocking task, a blocking task for the main loop, never the
+// reverse), so a full pool delays tasks but never deadlocks.
 #pragma once
 
 #include <condition_variable>
@@ -14,10 +16,17 @@
 
 namespace mirevo_web::window_shell {
 
-// Runs `task` on a worker thread. Ends the process when no thread can be started.
+inline constexpr int kPoolThreads = 32;
+
+// Runs `task` on a worker thread. Ends the process when the pool has no thread and none can be
+// started.
 void spawn_worker(std::function<void()> task);
 // Runs `task` on a blocking-pool thread.
 void spawn_blocking(std::function<void()> task);
+// Runs `task` on a thread of its own, outside both pools: for the exit road, which must not
+// queue behind whatever pages keep the pools busy with. Ends the process when no thread can be
+// started.
+void spawn_thread(std::function<void()> task);
 
 namespace detail {
 template <typename T>

@@ -66,18 +66,16 @@ Result<Json> event_unlisten(AppCore& core, Invocation& call) {
   return Json();
 }
 
-Result<Json> payload_text(Invocation& call, std::string& text) {
-  auto payload = arg_value(call, "payload");
-  text = payload ? json_write(*payload) : "null";
-  return Json();
+// The payload as JSON text; null when absent or not readable.
+std::string payload_text(Invocation& call) {
+  auto payload = arg_take(call, "payload");
+  return payload ? json_write(*payload) : "null";
 }
 
 Result<Json> event_emit(AppCore&, Invocation& call) {
   auto event = arg_string(call, "event");
   if (!event) return unexpected(event.error());
-  std::string payload;
-  (void)payload_text(call, payload);
-  Status sent = emit_json_text(call.app, *event, payload);
+  Status sent = emit_json_text(call.app, *event, payload_text(call));
   if (!sent) return unexpected(sent.error());
   return Json();
 }
@@ -87,9 +85,7 @@ Result<Json> event_emit_to(AppCore&, Invocation& call) {
   if (!target) return unexpected(target.error());
   auto event = arg_string(call, "event");
   if (!event) return unexpected(event.error());
-  std::string payload;
-  (void)payload_text(call, payload);
-  Status sent = emit_to_label(call.app, *target, *event, payload);
+  Status sent = emit_to_label(call.app, *target, *event, payload_text(call));
   if (!sent) return unexpected(sent.error());
   return Json();
 }
@@ -364,7 +360,7 @@ const std::unordered_map<std::string_view, Handler>& shell_commands() {
 bool handle_shell_command(AppCore& core, Invocation& call) {
   auto found = shell_commands().find(call.command);
   if (found == shell_commands().end()) return false;
-  resolve_invoke(call, found->second(core, call));
+  if (decode_invoke_body(call)) resolve_invoke(call, found->second(core, call));
   return true;
 }
 

@@ -42,7 +42,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   return TRUE;
 }
 
-// A new document has no listeners yet.
+// A new document has no listeners yet (so nothing still queued for the old one reaches it).
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) noexcept {
   if (event != WEBKIT_LOAD_COMMITTED) return;
   auto* context = static_cast<HookContext*>(data);
@@ -158,7 +158,5 @@ WindowEntry* find_window(AppCore& core, const std::string& label) {
 std::string window_not_found(const std::string& label) { return "window not found: " + label; }
 
 std::string webview_not_found(const std::string& label) { return "webview not found: " + label; }
-
-std::string js_string_literal(const std::string& text) { return json_write(Json(text)); }
 
 }  // namespace mirevo_web::window_shell

@@ -5,6 +5,7 @@
 
 #include "support/gui_harness.h"
 #include "window_shell/events.h"
+#include "window_shell/internal/app_core.h"
 #include "window_shell/invoke.h"
 #include "window_shell/window.h"
 
@@ -42,24 +43,25 @@ std::string invoke_from_page(const WebviewRef& webview, const std::string& comma
   return text.is_string() ? text.get<std::string>() : answer;
 }
 
+// Answers the commands of the main thread (echo, typed) and of a worker (slow).
+void answer_echo(Invocation& call) {
+  if (call.command == "echo") {
+    auto text = arg_string(call, "text");
+    if (!text) return resolve_invoke(call, unexpected(text.error()));
+    return resolve_invoke(call, Json{{"text", *text}, {"label", call.webview_label}});
+  }
+  auto n = arg_u64(call, "n");
+  if (!n) return resolve_invoke(call, unexpected(n.error()));
+  auto x = arg_optional_f64(call, "x");
+  if (!x) return resolve_invoke(call, unexpected(x.error()));
+  resolve_invoke(call, Json{{"n", *n}});
+}
+
 AppBuilder echo_builder() {
   AppBuilder builder;
   builder.invoke_handler([](Invocation&& call) -> bool {
-    if (call.command == "echo") {
-      auto text = arg_string(call, "text");
-      if (!text) {
-        resolve_invoke(call, unexpected(text.error()));
-        return true;
-      }
-      resolve_invoke(call, Json{{"text", *text}, {"label", call.webview_label}});
-      return true;
-    }
-    if (call.command == "typed") {
-      auto n = arg_u64(call, "n");
-      auto x = n ? arg_optional_f64(call, "x") : Result<std::optional<double>>();
-      if (!n) return resolve_invoke(call, unexpected(n.error())), true;
-      if (!x) return resolve_invoke(call, unexpected(x.error())), true;
-      resolve_invoke(call, Json{{"n", *n}});
+    if (call.command == "echo" || call.command == "typed") {
+      answer_sync(call, answer_echo);
       return true;
     }
     if (call.command == "slow") {
@@ -151,6 +153,151 @@ TEST(Bridge, PagesHearOnlyTheEventsTheyListenTo) {
     listen_app(app, "ping", [&](const std::string&) { ++heard; });
     ASSERT_TRUE(emit(app, "ping", Json()));
     EXPECT_TRUE(wait_until([&] { return heard.load() == 1; }));
+  });
+}
+
+// Posts `body_js` (a script giving the body text) to ipc://localhost/<command> as a page could,
+// without the page API; answers the response text, or "status <n>: <text>" for an error.
+std::string post_from_page(const WebviewRef& webview, const std::string& command,
+                           const std::string& body_js) {
+  eval(webview, "window.__posted = undefined; fetch('ipc://localhost/' + encodeURIComponent(" +
+                    json_write(Json(command)) + "), {method: 'POST', body: " + body_js +
+                    ", headers: {'Content-Type': 'application/json'}})"
+                    ".then(async r => window.__posted = (r.ok ? '' : 'status ' + r.status + ': ') "
+                    "+ await r.text(), e => window.__posted = 'failed: ' + e); 0");
+  std::string posted;
+  wait_until(
+      [&] {
+        posted = eval(webview, "window.__posted === undefined ? null : window.__posted");
+        return posted != "null";
+      },
+      20000);
+  Json text = Json::parse(posted, nullptr, false);
+  return text.is_string() ? text.get<std::string>() : posted;
+}
+
+// 50,000 levels of arrays, about 100 KB.
+const std::string kDeepJs = "'['.repeat(50000) + ']'.repeat(50000)";
+
+TEST(Bridge, DeepBodiesAreRefusedAndThePageGoesOn) {
+  run_gui_test(echo_builder(), test_context(kPages, {"echo", "plugin:event|emit"}),
+               [](const AppHandle& app) {
+                 WebviewRef page = open_page(app);
+                 EXPECT_EQ(
+                     post_from_page(page, "plugin:event|emit",
+                                    "'{\"event\":\"deep\",\"payload\":' + " + kDeepJs + " + '}'"),
+                     "status 400: " + json_write(Json(body_too_deep_text("plugin:event|emit"))));
+                 EXPECT_EQ(post_from_page(page, "echo", "'{\"text\":' + " + kDeepJs + " + '}'"),
+                           "status 400: " + json_write(Json(body_too_deep_text("echo"))));
+                 EXPECT_EQ(invoke_from_page(page, "echo", "{text: 'after'}"),
+                           R"({"ok":{"label":"main","text":"after"}})");
+               });
+}
+
+TEST(Bridge, BodiesOverTheSizeLimitAreRefusedAndThePageGoesOn) {
+  run_gui_test(echo_builder(), test_context(kPages, {"echo"}), [](const AppHandle& app) {
+    WebviewRef page = open_page(app);
+    EXPECT_EQ(invoke_from_page(page, "echo", "{text: 'x'.repeat(16 * 1024 * 1024)}"),
+              json_write(Json{{"err", body_too_large_text("echo")}}));
+    EXPECT_EQ(invoke_from_page(page, "echo", "{text: 'after'}"),
+              R"({"ok":{"label":"main","text":"after"}})");
+  });
+}
+
+// The page records what it hears of `event` in window.__heard, and how many script runs
+// brought it there in window.__runs (handlers called in one run share one microtask turn).
+void listen_and_count(const WebviewRef& page, const std::string& event) {
+  eval(page,
+       "window.__heard = []; window.__runs = 0; let inRun = false; window.__SHELL__.event.listen(" +
+           json_write(Json(event)) +
+           ", e => { window.__heard.push(e.payload); if (!inRun) { inRun = true; window.__runs++; "
+           "queueMicrotask(() => inRun = false); } }).then(() => window.__listening = true); 0");
+  ASSERT_TRUE(wait_for_script(page, "window.__listening === true", "true"));
+}
+
+TEST(Bridge, PagesSeeEventPayloadsAsExactlyTheJsonSent) {
+  run_gui_test(echo_builder(), test_context(kPages, {}), [](const AppHandle& app) {
+    WebviewRef page = open_page(app);
+    listen_and_count(page, "exact");
+    ASSERT_TRUE(emit_to_label(app, "main", "exact",
+                              R"({"__proto__":{"polluted":1},"k":2,"s":"a\u2028b</script>",)"
+                              R"("lone":"\ud800","z":[{"__proto__":null}]})"));
+    ASSERT_TRUE(emit(app, "exact", Json::parse(R"({"__proto__":{"polluted":1}})")));
+    ASSERT_TRUE(wait_for_script(page, "window.__heard.length", "2"));
+    const std::string first = "window.__heard[0]";
+    EXPECT_EQ(eval(page, "Object.hasOwn(" + first + ", '__proto__') && Object.getPrototypeOf(" +
+                             first + ") === Object.prototype && " + first +
+                             ".polluted === undefined && ({}).polluted === undefined"),
+              "true");
+    EXPECT_EQ(
+        eval(page, first + ".s === 'a\\u2028b</script>' && " + first + ".lone.length === 1 && " +
+                       first + ".lone.charCodeAt(0) === 0xd800 && Object.hasOwn(" + first +
+                       ".z[0], '__proto__')"),
+        "true");
+    EXPECT_EQ(eval(page, "JSON.stringify(window.__heard[1])"),
+              json_write(Json(R"({"__proto__":{"polluted":1}})")));
+  });
+}
+
+TEST(Bridge, EventsOfOneMainLoopTurnReachAPageInOrderInOneScript) {
+  run_gui_test(echo_builder(), test_context(kPages, {}), [](const AppHandle& app) {
+    WebviewRef page = open_page(app);
+    listen_and_count(page, "tick");
+    ASSERT_TRUE(run_on_main_thread(app, [app] {
+      for (int i = 0; i < 50; ++i) (void)emit(app, "tick", Json(i));
+    }));
+    Json expected = Json::array();
+    for (int i = 0; i < 50; ++i) expected.push_back(i);
+    EXPECT_TRUE(wait_for_script(page, "JSON.stringify(window.__heard)",
+                                json_write(Json(json_write(expected)))));
+    EXPECT_EQ(eval(page, "window.__runs"), "1");
+
+    // From another thread: each emission is its own task, still in order.
+    eval(page, "window.__heard = []; 0");
+    Json more = Json::array();
+    for (int i = 0; i < 1000; ++i) {
+      ASSERT_TRUE(emit(app, "tick", Json(i)));
+      more.push_back(i);
+    }
+    EXPECT_TRUE(wait_for_script(page, "JSON.stringify(window.__heard)",
+                                json_write(Json(json_write(more)))));
+  });
+}
+
+TEST(Bridge, AppListenersHearAnEmissionOfTheMainThreadAtOnce) {
+  run_gui_test(echo_builder(), test_context(kPages, {}), [](const AppHandle& app) {
+    std::atomic<int> heard_at_once{-1};
+    ASSERT_TRUE(run_on_main_thread(app, [&heard_at_once, app] {
+      auto heard = std::make_shared<int>(0);
+      uint64_t id = listen_app(app, "now", [heard](const std::string&) { ++*heard; });
+      (void)emit(app, "now", Json());
+      heard_at_once = *heard;
+      unlisten_app(app, id);
+    }));
+    EXPECT_TRUE(wait_until([&] { return heard_at_once.load() >= 0; }));
+    EXPECT_EQ(heard_at_once.load(), 1);
+  });
+}
+
+TEST(Bridge, APageThatStopsListeningBeforeTheFlushGetsNothingMore) {
+  run_gui_test(echo_builder(), test_context(kPages, {}), [](const AppHandle& app) {
+    WebviewRef page = open_page(app);
+    listen_and_count(page, "gone");
+    eval(page,
+         "window.__kept = []; window.__SHELL__.event.listen('kept', e => "
+         "window.__kept.push(e.payload)).then(() => window.__keeping = true); 0");
+    ASSERT_TRUE(wait_for_script(page, "window.__keeping === true", "true"));
+    ASSERT_TRUE(run_on_main_thread(app, [app] {
+      (void)emit(app, "gone", Json(1));
+      (void)emit(app, "kept", Json(1));
+      // What the page's unlisten command does, between the emission and the flush; the page's
+      // own handler stays, so only the shell's rule keeps the event away.
+      app.core().webviews.at("main")->listeners.erase("gone");
+      (void)emit(app, "gone", Json(2));
+      (void)emit(app, "kept", Json(2));
+    }));
+    EXPECT_TRUE(wait_for_script(page, "JSON.stringify(window.__kept)", R"("[1,2]")"));
+    EXPECT_EQ(eval(page, "JSON.stringify(window.__heard)"), R"("[]")");
   });
 }
 

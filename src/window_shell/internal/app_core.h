@@ -30,6 +30,11 @@
 
 namespace mirevo_web::window_shell {
 
+struct QueuedEvent {
+  std::string event;
+  std::shared_ptr<const std::string> payload_json;  // shared by every webview it goes to
+};
+
 struct WebviewEntry {
   std::string label;
   std::string window_label;
@@ -43,6 +48,8 @@ struct WebviewEntry {
   // Event name -> handler ids of the page now loaded; dropped on every new load.
   std::map<std::string, std::set<uint64_t>> listeners;
   WebviewDocument document;
+  // Events for the page now loaded, in emission order, handed over at the next flush.
+  std::vector<QueuedEvent> queued_events;
   std::vector<gulong> signal_ids;
 };
 
@@ -85,6 +92,10 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   std::map<std::string, std::unique_ptr<WebviewEntry>> webviews;
   std::map<uint64_t, AppListenerEntry> app_listeners;
   uint64_t next_listener_id = 1;
+  // Webviews with queued events, in the order they got their first one, and the main-loop
+  // source that flushes them (0: none pending).
+  std::vector<std::string> webviews_with_events;
+  guint event_flush_source = 0;
   bool exiting = false;
   bool running = false;
   int exit_code = 0;
@@ -143,15 +154,9 @@ void register_ipc_scheme(AppCore& core, WebKitWebContext* context);
 // The layer's own commands ("plugin:<area>|<name>"); false when the name is not one of them.
 bool handle_shell_command(AppCore& core, Invocation& call);
 
-// Event delivery to one webview's page (main thread).
-void deliver_event_to_webview(WebviewEntry& webview, const std::string& event,
-                              const std::string& payload_json);
-
 // Test counters and injected failures (testing.h); an error when a failure was injected.
 Status count_operation(testing::Operation op, const std::string& label);
 // Whether a test asked app_exit to leave the process alone once the loop has ended.
 bool process_kept_when_loop_has_ended();
-
-std::string js_string_literal(const std::string& text);
 
 }  // namespace mirevo_web::window_shell

@@ -2,6 +2,7 @@
 (() => {
   if (window.__SHELL__) return;
   const handlers = new Map(); // handler id -> { event, handler }
+  const parse = JSON.parse; // as it was before any page script ran
   let nextHandlerId = 1;
 
   async function invoke(command, args = {}) {
@@ -34,14 +35,26 @@
     return () => unlisten(event, id);
   }
 
-  // Called by the shell with events this page listens to.
-  function deliver(event, payload) {
-    for (const [id, entry] of handlers) {
-      if (entry.event !== event) continue;
+  // Called by the shell with the events this page listens to, in order: event names and
+  // payloads as JSON text, alternating. Parsing the text (rather than evaluating a literal) gives
+  // the page exactly the value sent, every member an own property.
+  function deliver(batch) {
+    for (let at = 0; at + 1 < batch.length; at += 2) {
+      const event = batch[at];
+      let payload;
       try {
-        entry.handler({ event, id, payload });
+        payload = parse(batch[at + 1]);
       } catch (error) {
         console.error(error);
+        continue;
+      }
+      for (const [id, entry] of handlers) {
+        if (entry.event !== event) continue;
+        try {
+          entry.handler({ event, id, payload });
+        } catch (error) {
+          console.error(error);
+        }
       }
     }
   }
