@@ -11,7 +11,7 @@ target_compile_definitions(mirevo_panes_gui_fixture PRIVATE
 mirevo_add_test(panes_gui_test gui
   SOURCES ${panes_gui_dir}/apply_test.cc ${panes_gui_dir}/create_test.cc
           ${panes_gui_dir}/control_test.cc ${panes_gui_dir}/relay_test.cc
-          ${panes_gui_dir}/layout_commands_test.cc
+          ${panes_gui_dir}/layout_commands_test.cc ${panes_gui_dir}/hostile_bodies_test.cc
   LIBS mirevo_panes_gui_fixture)
 # The same pane tests at a scale factor of 2: they compare logical geometry, which must not move.
 gtest_discover_tests(panes_gui_test TEST_PREFIX "scale2." DISCOVERY_TIMEOUT 60

@@ -15,9 +15,12 @@ mirevo_add_test(road_server_lifetime_test gui TIMEOUT 120
 mirevo_add_test(road_folder_picker_test gui TIMEOUT 120
   SOURCES ${MIREVO_TEST_DIR}/road_gui/folder_picker_test.cc ${MIREVO_ROAD_SUPPORT}
   LIBS ${MIREVO_ROAD_LIBS})
+mirevo_add_test(road_bridge_test gui TIMEOUT 150
+  SOURCES ${MIREVO_TEST_DIR}/road_gui/bridge_road_test.cc ${MIREVO_ROAD_SUPPORT}
+  LIBS ${MIREVO_ROAD_LIBS})
 
 foreach(road_test road_server_test road_credential_test road_server_lifetime_test
-        road_folder_picker_test)
+        road_folder_picker_test road_bridge_test)
   # They run the staged shell's installation and the demo payload.
   add_dependencies(${road_test} mirevo_stage)
 endforeach()

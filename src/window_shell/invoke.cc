@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "base/eprint.h"
+#include "window_shell/internal/app_core.h"
 #include "window_shell/runtime.h"
 
 namespace mirevo_web::window_shell {
@@ -100,6 +101,7 @@ Result<Json> arg_take(Invocation& call, const char* key) {
 bool decode_invoke_body(Invocation& call) {
   auto* wire = std::get_if<WireBody>(&call.body);
   if (wire == nullptr) return true;
+  (void)count_operation(testing::Operation::BodyDecode, call.command);
   auto decoded = decode_wire_body(call.command, std::move(*wire));
   if (!decoded) {
     call.body = RawBytes();

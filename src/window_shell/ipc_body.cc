@@ -2,6 +2,24 @@
 
 namespace mirevo_web::window_shell {
 
+size_t WireBody::size() const {
+  size_t total = 0;
+  for (const std::string& piece : pieces) total += piece.size();
+  return total;
+}
+
+std::string WireBody::take_bytes() {
+  std::string bytes;
+  if (pieces.size() == 1) {
+    bytes = std::move(pieces.front());
+  } else {
+    bytes.reserve(size());
+    for (const std::string& piece : pieces) bytes += piece;
+  }
+  pieces.clear();
+  return bytes;
+}
+
 bool json_nests_deeper_than(std::string_view text, size_t limit) {
   size_t depth = 0;
   for (size_t at = 0; at < text.size(); ++at) {
@@ -43,14 +61,14 @@ std::string body_too_deep_text(std::string_view command) {
 }
 
 Result<InvokeBody> decode_wire_body(std::string_view command, WireBody&& body) {
-  if (body.bytes.size() > kMaxIpcBodyBytes) return unexpected(body_too_large_text(command));
-  if (body.octet_stream) return InvokeBody(RawBytes(body.bytes.begin(), body.bytes.end()));
-  if (body.bytes.empty()) return InvokeBody(Json::object());
-  if (json_nests_deeper_than(body.bytes, kMaxIpcBodyDepth)) {
+  if (body.size() > kMaxIpcBodyBytes) return unexpected(body_too_large_text(command));
+  const std::string bytes = body.take_bytes();
+  if (body.octet_stream) return InvokeBody(RawBytes(bytes.begin(), bytes.end()));
+  if (bytes.empty()) return InvokeBody(Json::object());
+  if (json_nests_deeper_than(bytes, kMaxIpcBodyDepth))
     return unexpected(body_too_deep_text(command));
-  }
-  Json parsed = Json::parse(body.bytes, nullptr, false);
-  if (parsed.is_discarded()) return InvokeBody(RawBytes(body.bytes.begin(), body.bytes.end()));
+  Json parsed = Json::parse(bytes, nullptr, false);
+  if (parsed.is_discarded()) return InvokeBody(RawBytes(bytes.begin(), bytes.end()));
   return InvokeBody(std::move(parsed));
 }
 

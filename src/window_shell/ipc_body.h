@@ -25,10 +25,15 @@ inline constexpr size_t kMaxIpcBodyDepth = 512;
 
 using RawBytes = std::vector<uint8_t>;
 
-// The request body as read, not yet decoded.
+// The request body as read, not yet decoded: its bytes in the pieces they were read in, so
+// that reading never copies what it has read so far (that is left to the decoding thread).
 struct WireBody {
-  std::string bytes;
+  std::vector<std::string> pieces;
   bool octet_stream = false;  // sent as application/octet-stream
+
+  size_t size() const;
+  // The bytes in one piece; the body is empty afterwards.
+  std::string take_bytes();
 };
 
 // Json: the argument object (or any JSON value a page sent); RawBytes: a bytes payload;

@@ -53,22 +53,37 @@ Resolver make_resolver(std::shared_ptr<PendingCall> call) {
   };
 }
 
-// The body WebKit hands over, read up to one byte past the limit: none when it is larger. The
-// stream reads WebKit's own request data, so it is read here, on the main thread, where the
-// request lives; the read is a bounded memory copy, the parse happens where the command runs.
-std::optional<std::string> read_body(WebKitURISchemeRequest* request) {
+// The body WebKit hands over, read up to one piece past the limit: none when it is larger.
+// WebKit's stream is read here, on the main thread where the request lives; the read is a
+// bounded copy into pieces that are never copied again here, the parse happens where the
+// command runs.
+std::optional<WireBody> read_body(WebKitURISchemeRequest* request, bool octet_stream) {
+  WireBody body{{}, octet_stream};
   GObjectPtr<GInputStream> stream(webkit_uri_scheme_request_get_http_body(request));
-  std::string body;
   if (!stream) return body;
-  constexpr size_t kChunk = 64 * 1024;
+  // Pieces from 16 KiB, doubling up to 1 MiB: small bodies cost one small buffer.
+  constexpr size_t kFirstPiece = 16 << 10;
+  constexpr size_t kLargestPiece = 1 << 20;
+  size_t next_piece = kFirstPiece;
+  size_t total = 0;
+  std::string piece;
+  size_t filled = 0;
   for (;;) {
-    const size_t used = body.size();
-    body.resize(used + kChunk);
-    gssize read = g_input_stream_read(stream.get(), body.data() + used, kChunk, nullptr, nullptr);
-    body.resize(used + static_cast<size_t>(std::max<gssize>(read, 0)));
+    if (filled == piece.size()) {
+      if (filled > 0) body.pieces.push_back(std::move(piece));
+      piece.assign(next_piece, '\0');
+      filled = 0;
+      next_piece = std::min(2 * next_piece, kLargestPiece);
+    }
+    gssize read = g_input_stream_read(stream.get(), piece.data() + filled, piece.size() - filled,
+                                      nullptr, nullptr);
     if (read <= 0) break;
-    if (body.size() > kMaxIpcBodyBytes) return std::nullopt;
+    filled += static_cast<size_t>(read);
+    total += static_cast<size_t>(read);
+    if (total > kMaxIpcBodyBytes) return std::nullopt;
   }
+  piece.resize(filled);
+  if (filled > 0) body.pieces.push_back(std::move(piece));
   return body;
 }
 
@@ -118,19 +133,14 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) noexcept {
   auto grants = admit_call(core->context.access_policy, command, caller);
   if (!grants) return resolver(unexpected(grants.error()));
 
-  auto body = read_body(request);
-  if (!body) return resolver(unexpected(body_too_large_text(command)));
   const char* content_type =
       headers != nullptr ? soup_message_headers_get_content_type(headers, nullptr) : nullptr;
   const bool octet_stream = content_type != nullptr &&
                             std::string_view(content_type).starts_with("application/octet-stream");
-  Invocation call{command,
-                  WireBody{std::move(*body), octet_stream},
-                  caller.webview_label,
-                  caller.window_label,
-                  AppHandle(core),
-                  resolver,
-                  std::move(*grants)};
+  auto body = read_body(request, octet_stream);
+  if (!body) return resolver(unexpected(body_too_large_text(command)));
+  Invocation call{command,         std::move(*body), caller.webview_label, caller.window_label,
+                  AppHandle(core), resolver,         std::move(*grants)};
   if (command.starts_with("plugin:")) {
     if (!handle_shell_command(*core, call)) {
       resolver(unexpected("Command " + command + " not found"));

@@ -16,6 +16,7 @@ enum class Operation {
   WindowScaleFactor,
   WindowShow,
   WindowHide,
+  BodyDecode,  // a call's body decoded, by command name; counted as the decoding starts
 };
 
 uint64_t operation_count(Operation op, const std::string& label);

@@ -2,10 +2,12 @@
 
 #include <gtk/gtk.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
 
+#include "base/json.h"
 #include "window_shell/access_policy.h"
 #include "window_shell/testing.h"
 
@@ -125,6 +127,28 @@ bool wait_for_script(const WebviewRef& webview, const std::string& script,
 int expected_scale() {
   const char* scale = std::getenv("GDK_SCALE");
   return scale != nullptr ? std::atoi(scale) : 1;
+}
+
+std::string post_from_page(const WebviewRef& webview, const std::string& command,
+                           const std::string& body_js, int timeout_ms) {
+  static std::atomic<int> next_id{1};
+  const std::string slot = "window.__posted[" + std::to_string(next_id++) + "]";
+  eval(webview,
+       "window.__posted = window.__posted || {}; fetch('ipc://localhost/' + "
+       "encodeURIComponent(" +
+           js_string_literal(command) + "), {method: 'POST', body: " + body_js +
+           ", headers: {'Content-Type': 'application/json'}}).then(async r => " + slot +
+           " = (r.ok ? '' : 'status ' + r.status + ': ') + await r.text(), e => " + slot +
+           " = 'failed: ' + e); 0");
+  std::string posted = "null";
+  wait_until(
+      [&] {
+        posted = eval(webview, slot + " ?? null");
+        return posted != "null";
+      },
+      timeout_ms);
+  Json text = Json::parse(posted, nullptr, false);
+  return text.is_string() ? text.get<std::string>() : "no answer";
 }
 
 }  // namespace mirevo_web::testing

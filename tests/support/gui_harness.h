@@ -40,6 +40,11 @@ bool wait_for_script(const window_shell::WebviewRef& webview, const std::string&
                      const std::string& expected, int timeout_ms = 10000);
 // Evaluates `script`; answers its JSON text, or "error: ..." when it failed.
 std::string eval(const window_shell::WebviewRef& webview, const std::string& script);
+// POSTs the body text that `body_js` (a script) gives to ipc://localhost/<command> from the
+// page, as a page could without the page API (so any bytes, any depth); answers the response
+// text, "status <n>: <text>" when the status is not 2xx, or "failed: ..." / "no answer".
+std::string post_from_page(const window_shell::WebviewRef& webview, const std::string& command,
+                           const std::string& body_js, int timeout_ms = 20000);
 // Polls a condition on the test thread.
 bool wait_until(const std::function<bool()>& condition, int timeout_ms = 10000);
 

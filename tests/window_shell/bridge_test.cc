@@ -13,6 +13,7 @@ namespace mirevo_web::window_shell {
 namespace {
 
 using mirevo_web::testing::eval;
+using mirevo_web::testing::post_from_page;
 using mirevo_web::testing::run_gui_test;
 using mirevo_web::testing::test_context;
 using mirevo_web::testing::wait_for_script;
@@ -156,26 +157,6 @@ TEST(Bridge, PagesHearOnlyTheEventsTheyListenTo) {
   });
 }
 
-// Posts `body_js` (a script giving the body text) to ipc://localhost/<command> as a page could,
-// without the page API; answers the response text, or "status <n>: <text>" for an error.
-std::string post_from_page(const WebviewRef& webview, const std::string& command,
-                           const std::string& body_js) {
-  eval(webview, "window.__posted = undefined; fetch('ipc://localhost/' + encodeURIComponent(" +
-                    json_write(Json(command)) + "), {method: 'POST', body: " + body_js +
-                    ", headers: {'Content-Type': 'application/json'}})"
-                    ".then(async r => window.__posted = (r.ok ? '' : 'status ' + r.status + ': ') "
-                    "+ await r.text(), e => window.__posted = 'failed: ' + e); 0");
-  std::string posted;
-  wait_until(
-      [&] {
-        posted = eval(webview, "window.__posted === undefined ? null : window.__posted");
-        return posted != "null";
-      },
-      20000);
-  Json text = Json::parse(posted, nullptr, false);
-  return text.is_string() ? text.get<std::string>() : posted;
-}
-
 // 50,000 levels of arrays, about 100 KB.
 const std::string kDeepJs = "'['.repeat(50000) + ']'.repeat(50000)";
 
@@ -197,8 +178,9 @@ TEST(Bridge, DeepBodiesAreRefusedAndThePageGoesOn) {
 TEST(Bridge, BodiesOverTheSizeLimitAreRefusedAndThePageGoesOn) {
   run_gui_test(echo_builder(), test_context(kPages, {"echo"}), [](const AppHandle& app) {
     WebviewRef page = open_page(app);
-    EXPECT_EQ(invoke_from_page(page, "echo", "{text: 'x'.repeat(16 * 1024 * 1024)}"),
-              json_write(Json{{"err", body_too_large_text("echo")}}));
+    std::string answer = invoke_from_page(page, "echo", "{text: 'x'.repeat(16 * 1024 * 1024)}");
+    if (answer.size() > 300) answer = answer.substr(0, 300) + "...";  // the echo of 16 MiB
+    EXPECT_EQ(answer, json_write(Json{{"err", body_too_large_text("echo")}}));
     EXPECT_EQ(invoke_from_page(page, "echo", "{text: 'after'}"),
               R"({"ok":{"label":"main","text":"after"}})");
   });

@@ -41,39 +41,39 @@ TEST(IpcBody, NestingIsCountedOutsideStringsOnly) {
 
 TEST(IpcBody, BodiesOverALimitAreRefusedNamingIt) {
   const std::string deep = "{\"a\":" + nested(kMaxIpcBodyDepth - 1) + "}";
-  auto at_limit = decode_wire_body("c", WireBody{deep});
+  auto at_limit = decode_wire_body("c", WireBody{{deep}});
   ASSERT_TRUE(at_limit);
   EXPECT_TRUE(std::get<Json>(*at_limit).is_object());
 
   const std::string too_deep = "{\"a\":" + nested(kMaxIpcBodyDepth) + "}";
-  auto refused = decode_wire_body("pane_relay_to_host", WireBody{too_deep});
+  auto refused = decode_wire_body("pane_relay_to_host", WireBody{{too_deep}});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(),
             "the body of command `pane_relay_to_host` nests arrays and objects deeper than 512 "
             "levels, the most the IPC bridge accepts");
   // Not JSON but as deep: refused all the same, before a parser walks into it.
-  EXPECT_FALSE(decode_wire_body("c", WireBody{std::string(50000, '[')}));
+  EXPECT_FALSE(decode_wire_body("c", WireBody{{std::string(50000, '[')}}));
 
   auto large =
-      decode_wire_body("store_credential", WireBody{std::string(kMaxIpcBodyBytes + 1, ' '), false});
+      decode_wire_body("store_credential", WireBody{{std::string(kMaxIpcBodyBytes, ' '), " "}});
   ASSERT_FALSE(large);
   EXPECT_EQ(large.error(),
             "the body of command `store_credential` is larger than 16 MiB (16777216 bytes), the "
             "most the IPC bridge accepts");
-  EXPECT_FALSE(decode_wire_body("c", WireBody{std::string(kMaxIpcBodyBytes + 1, 'x'), true}));
+  EXPECT_FALSE(decode_wire_body("c", WireBody{{std::string(kMaxIpcBodyBytes + 1, 'x')}, true}));
 }
 
 TEST(IpcBody, BodiesDecodeAsBefore) {
   auto empty = decode_wire_body("c", WireBody{});
   ASSERT_TRUE(empty);
   EXPECT_EQ(std::get<Json>(*empty), Json::object());
-  auto bytes = decode_wire_body("c", WireBody{"{}", true});
+  auto bytes = decode_wire_body("c", WireBody{{"{", "}"}, true});
   ASSERT_TRUE(bytes);
   EXPECT_EQ(std::get<RawBytes>(*bytes), (RawBytes{'{', '}'}));
-  auto not_json = decode_wire_body("c", WireBody{"{nope"});
+  auto not_json = decode_wire_body("c", WireBody{{"{nope"}});
   ASSERT_TRUE(not_json);
   EXPECT_EQ(std::get<RawBytes>(*not_json).size(), 5u);
-  auto value = decode_wire_body("c", WireBody{R"([1,"a"])"});
+  auto value = decode_wire_body("c", WireBody{{R"([1,)", R"("a"])"}});
   ASSERT_TRUE(value);
   EXPECT_EQ(std::get<Json>(*value), Json::parse(R"([1,"a"])"));
 }
@@ -87,13 +87,13 @@ Invocation call_with(InvokeBody body, std::optional<Result<std::string>>& answer
 
 TEST(IpcBody, DecodingInPlaceAnswersARefusalOnce) {
   std::optional<Result<std::string>> answer;
-  Invocation refused = call_with(WireBody{std::string(kMaxIpcBodyDepth + 1, '{')}, answer);
+  Invocation refused = call_with(WireBody{{std::string(kMaxIpcBodyDepth + 1, '{')}}, answer);
   EXPECT_FALSE(decode_invoke_body(refused));
   ASSERT_TRUE(answer && !*answer);
   EXPECT_EQ(answer->error(), body_too_deep_text("cmd"));
 
   answer.reset();
-  Invocation good = call_with(WireBody{R"({"text":"hi","n":3})"}, answer);
+  Invocation good = call_with(WireBody{{R"({"text":"hi","n":3})"}}, answer);
   ASSERT_TRUE(decode_invoke_body(good));
   EXPECT_FALSE(answer.has_value());
   EXPECT_EQ(arg_string(good, "text").value(), "hi");
