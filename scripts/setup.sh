@@ -2,7 +2,7 @@
 # Installs every Debian package that build, tests and the run command need. Idempotent and quiet.
 set -euo pipefail
 packages=(
-  build-essential cmake pkg-config clang-format
+  build-essential cmake pkg-config clang-format clang-14 libclang-rt-14-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev libbrotli-dev nlohmann-json3-dev libicu-dev
   libgtest-dev googletest
   xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools

@@ -98,6 +98,16 @@ Result<Json> arg_take(Invocation& call, const char* key) {
   return std::move(*value);
 }
 
+void resolve_invoke(Invocation& call, Result<Json> answer) {
+  if (!call.resolver) return;
+  if (!answer) return call.resolver(unexpected(std::move(answer).error()));
+  call.resolver(json_write(*answer));
+}
+
+void resolve_invoke_text(Invocation& call, Result<std::string> json_text) {
+  if (call.resolver) call.resolver(std::move(json_text));
+}
+
 bool decode_invoke_body(Invocation& call) {
   auto* wire = std::get_if<WireBody>(&call.body);
   if (wire == nullptr) return true;

@@ -26,11 +26,10 @@ bool json_nests_deeper_than(std::string_view text, size_t limit) {
     switch (text[at]) {
       case '"':
         // Skip the string: to its closing quote, past escaped characters.
-        for (++at; at < text.size(); ++at) {
+        for (++at;; at += 2) {
           at = text.find_first_of("\"\\", at);
           if (at == std::string_view::npos) return false;
           if (text[at] == '"') break;
-          ++at;
         }
         break;
       case '[':

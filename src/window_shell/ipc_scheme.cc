@@ -160,14 +160,4 @@ void register_ipc_scheme(AppCore& core, WebKitWebContext* context) {
       [](gpointer p) { delete static_cast<std::weak_ptr<AppCore>*>(p); });
 }
 
-void resolve_invoke(Invocation& call, Result<Json> answer) {
-  if (!call.resolver) return;
-  if (!answer) return call.resolver(unexpected(std::move(answer).error()));
-  call.resolver(json_write(*answer));
-}
-
-void resolve_invoke_text(Invocation& call, Result<std::string> json_text) {
-  if (call.resolver) call.resolver(std::move(json_text));
-}
-
 }  // namespace mirevo_web::window_shell
