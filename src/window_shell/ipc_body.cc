@@ -64,8 +64,9 @@ Result<InvokeBody> decode_wire_body(std::string_view command, WireBody&& body) {
   const std::string bytes = body.take_bytes();
   if (body.octet_stream) return InvokeBody(RawBytes(bytes.begin(), bytes.end()));
   if (bytes.empty()) return InvokeBody(Json::object());
-  if (json_nests_deeper_than(bytes, kMaxIpcBodyDepth))
+  if (json_nests_deeper_than(bytes, kMaxIpcBodyDepth)) {
     return unexpected(body_too_deep_text(command));
+  }
   Json parsed = Json::parse(bytes, nullptr, false);
   if (parsed.is_discarded()) return InvokeBody(RawBytes(bytes.begin(), bytes.end()));
   return InvokeBody(std::move(parsed));

@@ -83,10 +83,12 @@ TEST(RuntimePools, AWorkerWaitingOnTheBlockingPoolNeverDeadlocks) {
 TEST(RuntimePools, AThreadOfItsOwnRunsWhileThePoolsAreFull) {
   std::atomic<bool> release{false};
   std::atomic<int> started{0};
+  std::atomic<int> finished{0};
   for (int i = 0; i < 2 * kPoolThreads; ++i) {
     spawn_blocking([&] {
       ++started;
       while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      ++finished;
     });
   }
   std::atomic<bool> ran{false};
@@ -98,7 +100,7 @@ TEST(RuntimePools, AThreadOfItsOwnRunsWhileThePoolsAreFull) {
   EXPECT_TRUE(ran.load());
   EXPECT_LE(started.load(), kPoolThreads);
   release = true;
-  while (started < 2 * kPoolThreads) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (finished < 2 * kPoolThreads) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 }  // namespace
