@@ -25,6 +25,7 @@ size_t thread_count() {
 }
 
 TEST(BridgeRoad, ABurstOfWorkerCommandsIsAnsweredWithoutAThreadPerCall) {
+  CredentialEntryLock entry;  // no other test changes the entry while the burst reads it
   RoadInstall road = prepare_road();
   int code = run_real_app(road, [&](const AppHandle& app) {
     auto page = host_page(app);
