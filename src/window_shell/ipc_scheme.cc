@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <optional>
 
 #include "base/json.h"
@@ -53,45 +54,92 @@ Resolver make_resolver(std::shared_ptr<PendingCall> call) {
   };
 }
 
-// The body WebKit hands over, read up to one piece past the limit: none when it is larger.
-// WebKit's stream is read here, on the main thread where the request lives; the read is a
-// bounded copy into pieces that are never copied again here, the parse happens where the
-// command runs.
-std::optional<WireBody> read_body(WebKitURISchemeRequest* request, bool octet_stream) {
-  WireBody body{{}, octet_stream};
-  GObjectPtr<GInputStream> stream(webkit_uri_scheme_request_get_http_body(request));
-  if (!stream) return body;
-  // Pieces from 16 KiB, doubling up to 1 MiB: small bodies cost one small buffer.
-  constexpr size_t kFirstPiece = 16 << 10;
-  constexpr size_t kLargestPiece = 1 << 20;
-  size_t next_piece = kFirstPiece;
-  size_t total = 0;
-  std::string piece;
-  size_t filled = 0;
-  for (;;) {
-    if (filled == piece.size()) {
-      if (filled > 0) body.pieces.push_back(std::move(piece));
-      piece.assign(next_piece, '\0');
-      filled = 0;
-      next_piece = std::min(2 * next_piece, kLargestPiece);
-    }
-    gssize read = g_input_stream_read(stream.get(), piece.data() + filled, piece.size() - filled,
-                                      nullptr, nullptr);
-    if (read <= 0) break;
-    filled += static_cast<size_t>(read);
-    total += static_cast<size_t>(read);
-    if (total > kMaxIpcBodyBytes) return std::nullopt;
+// The body WebKit hands over, read piece by piece with the main loop turning in between:
+// GIO runs each read of this stream on its own worker, so a 16 MiB body never holds the main
+// thread. The pieces are never copied again here; the parse happens where the command runs.
+// Done gets no body when it is larger than the limit.
+class BodyRead {
+ public:
+  using Done = std::function<void(std::optional<WireBody>)>;
+
+  static void start(WebKitURISchemeRequest* request, bool octet_stream, Done done) {
+    auto* read = new BodyRead(octet_stream, std::move(done));
+    read->stream_.reset(webkit_uri_scheme_request_get_http_body(request));
+    if (!read->stream_) return read->finish(true);
+    read->next();
   }
-  piece.resize(filled);
-  if (filled > 0) body.pieces.push_back(std::move(piece));
-  return body;
-}
+
+ private:
+  // Pieces from 16 KiB, doubling up to 1 MiB: small bodies cost one small buffer.
+  static constexpr size_t kFirstPiece = 16 << 10;
+  static constexpr size_t kLargestPiece = 1 << 20;
+
+  BodyRead(bool octet_stream, Done done) : done_(std::move(done)) {
+    body_.octet_stream = octet_stream;
+  }
+
+  void next() {
+    if (filled_ == piece_.size()) {
+      if (filled_ > 0) body_.pieces.push_back(std::move(piece_));
+      piece_.assign(next_piece_, '\0');
+      filled_ = 0;
+      next_piece_ = std::min(2 * next_piece_, kLargestPiece);
+    }
+    g_input_stream_read_async(stream_.get(), piece_.data() + filled_, piece_.size() - filled_,
+                              G_PRIORITY_DEFAULT, nullptr, &BodyRead::on_read, this);
+  }
+
+  static void on_read(GObject* source, GAsyncResult* result, gpointer data) noexcept {
+    auto* read = static_cast<BodyRead*>(data);
+    gssize got = g_input_stream_read_finish(G_INPUT_STREAM(source), result, nullptr);
+    if (got <= 0) return read->finish(true);
+    read->filled_ += static_cast<size_t>(got);
+    read->total_ += static_cast<size_t>(got);
+    if (read->total_ > kMaxIpcBodyBytes) return read->finish(false);
+    read->next();
+  }
+
+  void finish(bool within_limit) {
+    std::optional<WireBody> body;
+    if (within_limit) {
+      piece_.resize(filled_);
+      if (filled_ > 0) body_.pieces.push_back(std::move(piece_));
+      body = std::move(body_);
+    }
+    Done done = std::move(done_);
+    delete this;
+    done(std::move(body));
+  }
+
+  GObjectPtr<GInputStream> stream_;
+  WireBody body_;
+  std::string piece_;
+  size_t filled_ = 0;
+  size_t total_ = 0;
+  size_t next_piece_ = kFirstPiece;
+  Done done_;
+};
 
 WebviewEntry* webview_of(AppCore& core, WebKitWebView* view) {
   for (auto& [label, entry] : core.webviews) {
     if (entry->view == view) return entry.get();
   }
   return nullptr;
+}
+
+void dispatch(std::shared_ptr<AppCore> core, std::string command, const Caller& caller,
+              std::vector<CommandGrant> grants, WireBody body, Resolver resolver) {
+  Invocation call{command,         std::move(body), caller.webview_label, caller.window_label,
+                  AppHandle(core), resolver,        std::move(grants)};
+  if (command.starts_with("plugin:")) {
+    if (!handle_shell_command(*core, call)) {
+      resolver(unexpected("Command " + command + " not found"));
+    }
+    return;
+  }
+  if (!core->command_handler || !core->command_handler(std::move(call))) {
+    resolver(unexpected("Command " + command + " not found"));
+  }
 }
 
 void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) noexcept {
@@ -137,19 +185,17 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) noexcept {
       headers != nullptr ? soup_message_headers_get_content_type(headers, nullptr) : nullptr;
   const bool octet_stream = content_type != nullptr &&
                             std::string_view(content_type).starts_with("application/octet-stream");
-  auto body = read_body(request, octet_stream);
-  if (!body) return resolver(unexpected(body_too_large_text(command)));
-  Invocation call{command,         std::move(*body), caller.webview_label, caller.window_label,
-                  AppHandle(core), resolver,         std::move(*grants)};
-  if (command.starts_with("plugin:")) {
-    if (!handle_shell_command(*core, call)) {
-      resolver(unexpected("Command " + command + " not found"));
-    }
-    return;
-  }
-  if (!core->command_handler || !core->command_handler(std::move(call))) {
-    resolver(unexpected("Command " + command + " not found"));
-  }
+  (void)count_operation(testing::Operation::BodyRead, command);
+  BodyRead::start(
+      request, octet_stream,
+      [weak = core->weak_from_this(), command = std::move(command), caller = std::move(caller),
+       grants = std::move(*grants), resolver](std::optional<WireBody> body) mutable {
+        auto core = weak.lock();
+        if (!core) return resolver(unexpected(std::string("the application has ended")));
+        if (!body) return resolver(unexpected(body_too_large_text(command)));
+        dispatch(std::move(core), std::move(command), caller, std::move(grants), std::move(*body),
+                 std::move(resolver));
+      });
 }
 
 }  // namespace

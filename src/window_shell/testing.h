@@ -16,6 +16,7 @@ enum class Operation {
   WindowScaleFactor,
   WindowShow,
   WindowHide,
+  BodyRead,    // a call's body read, by command name; counted as the reading starts
   BodyDecode,  // a call's body decoded, by command name; counted as the decoding starts
 };
 

@@ -59,7 +59,8 @@ TEST(BridgeRoad, WhileAWorkerDecodesABodyAtTheLimitTheMainThreadAnswers) {
     ASSERT_TRUE(wait_for_demo_ui(page, road.first_port));
     using window_shell::testing::Operation;
     window_shell::testing::reset_operation_counts();
-    // From the start of the decoding to the answer, commands of the main thread are answered.
+    // From the start of the body's reading, through its decoding, to the answer, commands of the
+    // main thread are answered (what WebKit does before it hands the request over is its own).
     // Watched from a thread of its own: the test's own calls into the page may wait behind the
     // body on its way in.
     std::atomic<bool> answered{false};
@@ -68,7 +69,7 @@ TEST(BridgeRoad, WhileAWorkerDecodesABodyAtTheLimitTheMainThreadAnswers) {
     std::thread watcher([&] {
       if (!wait_until(
               [] {
-                return window_shell::testing::operation_count(Operation::BodyDecode,
+                return window_shell::testing::operation_count(Operation::BodyRead,
                                                               "load_credential") > 0;
               },
               30000)) {
@@ -92,6 +93,7 @@ TEST(BridgeRoad, WhileAWorkerDecodesABodyAtTheLimitTheMainThreadAnswers) {
     EXPECT_TRUE(wait_for_script(page, "window.__big ?? null", "\"answered\"", 60000));
     answered = true;
     watcher.join();
+    EXPECT_GT(window_shell::testing::operation_count(Operation::BodyDecode, "load_credential"), 0);
     EXPECT_GT(calls, 0);
     EXPECT_LE(slowest_ms, 50.0) << "the slowest of " << calls << " calls";
   });
