@@ -9,25 +9,20 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
 
 #include "base/fd.h"
 #include "road_gui/road_app.h"
+#include "support/common.h"
 
 namespace mirevo_web::testing {
 namespace {
 namespace fs = std::filesystem;
 using window_shell::AppHandle;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using mirevo_test::read_file;
 
 // The thread of this process that `child` is a child of (Linux keeps that per thread).
 std::optional<pid_t> parent_thread_of(pid_t child) {
