@@ -39,6 +39,8 @@ const CFG = {
   settleMs: 2000,
   idleMs: 10000,
 };
+// The floor's window at the shell's own size, so that paint and memory compare like for like.
+const FLOOR_SIZE = '1200x800';
 const SHELL = path.join(CFG.stage, 'bin', 'mirevo-web-desktop');
 const NODE = path.join(CFG.stage, 'bin', 'node');
 const T0EXEC = path.join(CFG.floorBin, 't0exec');
@@ -100,7 +102,8 @@ function stopAll() {
 function baseEnv() {
   const env = {};
   for (const [k, v] of Object.entries(process.env)) {
-    if (!k.startsWith('MIREVO_WEB_') && !k.startsWith('ANCHOR_') && !k.startsWith('MIREVO_DEMO_')) {
+    if (!k.startsWith('MIREVO_WEB_') && !k.startsWith('ANCHOR_') && !k.startsWith('MIREVO_DEMO_') &&
+        k !== 'MIREVO_BENCH_TRACE') {
       env[k] = v;
     }
   }
@@ -392,6 +395,17 @@ function serverPhases(lines, t0) {
   };
 }
 
+// The shell's own phase stamps (MIREVO_BENCH_TRACE=1): "[bench] <phase> <ns>" on stderr; the
+// first stamp of each phase, in milliseconds since exec.
+function tracePhases(text, t0) {
+  const phases = {};
+  for (const line of text.split('\n')) {
+    const m = /^\[bench\] ([a-z_]+) (\d+)$/.exec(line);
+    if (m && !(m[1] in phases)) phases[m[1]] = msBetween(t0, m[2]);
+  }
+  return phases;
+}
+
 async function shellRun(tag, {idle = false} = {}) {
   const log = path.join(CFG.work, `shell-${tag}.jsonl`);
   const t0File = path.join(CFG.work, `shell-${tag}.t0`);
@@ -400,6 +414,7 @@ async function shellRun(tag, {idle = false} = {}) {
     env: {
       MIREVO_WEB_RUNTIME_ROOT: RUNTIME_ROOT,
       MIREVO_DEMO_BENCH_LOG: log,
+      MIREVO_BENCH_TRACE: '1',
       ANCHOR_T0_FILE: t0File,
     },
   });
@@ -409,7 +424,7 @@ async function shellRun(tag, {idle = false} = {}) {
     await stop(run, 'SIGKILL');
     throw new Error(`shell ${tag}: the demo UI did not load within 60 s\n${run.err.slice(-3000)}`);
   }
-  const result = {tag, ...serverPhases(readLines(log), anchor.t0)};
+  const result = {tag, ...serverPhases(readLines(log), anchor.t0), trace: tracePhases(run.err, anchor.t0)};
   const mapped = await waitFor(() => mapWatch.firstMap('mirevo-web', anchor.t0), 2000);
   result.window_mapped = mapped ? msBetween(anchor.t0, mapped) : null;
 
@@ -432,10 +447,7 @@ async function floorRun(tag, {idle = false} = {}) {
   const before = readLines(floorServer.log).length;
   const settle = idle ? CFG.settleMs + CFG.idleMs + 1500 : CFG.settleMs;
   const url = `http://127.0.0.1:${floorServer.port}/`;
-  // At the floor's 800x600 the demo UI scrolls, and WebKitGTK's overlay scrollbars then keep
-  // repainting on Xvfb (about 0.3 of a core); the idle run turns them off so that it measures
-  // the floor, not that animation. The shell's 1200x800 page does not scroll.
-  const env = {ANCHOR_T0_FILE: t0File, ...(idle ? {GTK_OVERLAY_SCROLLING: '0'} : {})};
+  const env = {ANCHOR_T0_FILE: t0File, ANCHOR_SIZE: FLOOR_SIZE};
   const run = start(
       T0EXEC, [FLOOR, url, '2000', '200', 'scheme', String(settle), '0'],
       {name: `floor ${tag}`, stdout: 'pipe', env});
@@ -547,7 +559,14 @@ async function driverRun(tag) {
         path.join(HERE, 'page-bench.js'), '--out', out, '--calls', String(CFG.calls), '--warm',
         String(CFG.warm), '--relay', String(CFG.relay)
       ],
-      {name: `driver ${tag}`, env: {MIREVO_WEB_RUNTIME_ROOT: RUNTIME_ROOT}});
+      {
+        name: `driver ${tag}`,
+        env: {
+          MIREVO_WEB_RUNTIME_ROOT: RUNTIME_ROOT,
+          // Also makes the demo server serve the bench's relay host page.
+          MIREVO_DEMO_BENCH_LOG: path.join(CFG.work, `driver-${tag}.jsonl`),
+        },
+      });
   const exit = await Promise.race([run.exited, sleep(240000).then(() => null)]);
   if (!exit) await stop(run, 'SIGKILL');
   let result;
@@ -567,7 +586,7 @@ async function floorBenchRun(tag, recorderPort) {
       [
         FLOOR, url, String(CFG.calls), String(CFG.warm), 'scheme,handler', String(CFG.settleMs), '1'
       ],
-      {name: `floor bench ${tag}`, stdout: 'pipe'});
+      {name: `floor bench ${tag}`, stdout: 'pipe', env: {ANCHOR_SIZE: FLOOR_SIZE}});
   const exit = await Promise.race([run.exited, sleep(240000).then(() => null)]);
   if (!exit) await stop(run, 'SIGKILL');
   const bench = anchors(run.out, 'bench')[0];
@@ -659,6 +678,42 @@ function buildTable(r) {
       ms(F, (x) => x.loaded - x.page_requested));
   row('unpacker alone on the unpacked runtime (runs on every start)', ms(r.unpack, (x) => x.ms),
       undefined, false);
+
+  // The road from exec, phase by phase: the shell's own stamps (MIREVO_BENCH_TRACE=1), the demo
+  // server's log and the window-map watcher, all on CLOCK_MONOTONIC.
+  section(`Start-up road, warm: milliseconds since exec (median of ${S.length}; range)`);
+  const T = (name) => (x) => x.trace[name];
+  const at = (label, f, floor) => row(label, ms(S, f), floor ?? {text: '—'}, !!floor);
+  at('main() entered (loader, static initialisers)', T('main'));
+  at('application built (context, GTK and WebKit initialised)', T('application_built'));
+  at('setup hook starts', T('setup_hook_start'));
+  at('main window and host page created', T('main_window_created'));
+  at('setup hook ends (start-up run handed to the pool)', T('setup_hook_end'));
+  at('window mapped', (x) => x.window_mapped, ms(F, (x) => x.window_mapped));
+  at('start-up run starts (pool thread)', T('startup_run_start'));
+  at('unpacker spawned', T('unpacker_spawn'));
+  at('unpacker exited (answer read)', T('unpacker_exit'));
+  at('credential read starts (Secret Service over D-Bus)', T('credential_read_start'));
+  at('credential read ends', T('credential_read_end'));
+  at('server spawned', T('server_spawn'));
+  at('server process running (its own first stamp)', (x) => x.server_process);
+  at('server listening (its own line)', (x) => x.server_listening);
+  at('first probe answered (at the server)', (x) => x.server_first_request);
+  at('readiness seen by the shell', T('server_ready'));
+  at('navigation of the host page starts', T('navigation_start'));
+  at('UI requested by the host page', (x) => x.page_requested, ms(F, (x) => x.page_requested));
+  at('UI load event (beacon at the server)', (x) => x.loaded, ms(F, (x) => x.loaded));
+  section('Start-up road, warm: length of each step (median)');
+  const span = (label, from, to) =>
+      row(label, ms(S, (x) => to(x) - from(x)), undefined, false);
+  span('unpacker: spawn → exit', T('unpacker_spawn'), T('unpacker_exit'));
+  span('credential read', T('credential_read_start'), T('credential_read_end'));
+  span('credential read end → server spawn (port choice)', T('credential_read_end'),
+       T('server_spawn'));
+  span('server spawn → listening', T('server_spawn'), (x) => x.server_listening);
+  span('listening → first probe answered', (x) => x.server_listening,
+       (x) => x.server_first_request);
+  span('readiness seen → UI requested (navigation)', T('server_ready'), (x) => x.page_requested);
   row('cold start (fresh runtime root, unpacks): exec → load event', plain(r.cold.loaded, ' ms', 1),
       undefined, false);
   row('SIGTERM → exit (code 0, server stopped)', ms(S, (x) => x.exit.ms), undefined, false);
@@ -684,9 +739,15 @@ function buildTable(r) {
   row('floor, message handler with reply: mean from total', {text: '—'},
       ms(B, (x) => x.page.handler.mean_from_total_ms, {range: false, digits: 3}), false);
 
-  section(`Pane relay (pane "pane-bench", ${CFG.relay} awaited pane_relay_to_host)`);
-  row('envelopes per second delivered to the listening host page',
-      plain(median(pick(D, (x) => x.relay.delivered_per_s)), '/s'), undefined, false);
+  section(`Pane relay, pane → host (${CFG.relay} pane_relay_to_host per run, all delivered ` +
+          `in order; median of ${D.length} runs)`);
+  const rate = (label, f) => row(label, plain(median(pick(D, f)), '/s'), undefined, false);
+  rate('cheap host page (count and acknowledge only): awaited one by one',
+       (x) => x.relay.cheap_host.awaited.delivered_per_s);
+  rate('cheap host page: sent without awaiting', (x) => x.relay.cheap_host.not_awaited.delivered_per_s);
+  rate('demo host page (repaints on every envelope): awaited one by one',
+       (x) => x.relay.demo_host.awaited.delivered_per_s);
+  rate('demo host page: sent without awaiting', (x) => x.relay.demo_host.not_awaited.delivered_per_s);
   row('host → pane → host echo through the demo pane, mean (200 sequential)',
       ms(D, (x) => x.relay.echo.mean_from_total_ms, {range: false, digits: 2}), undefined, false);
 
@@ -825,9 +886,11 @@ async function main() {
     '',
     'Ratios are shell / floor, measured side by side in the same run. The floor is the smallest',
     'GTK 3 + WebKitGTK 4.1 program (../shared/bench-floor) loading the same demo UI from a demo',
-    'server that is already running. Its window is 800x600, the shell\'s 1200x800; at 800x600 the',
-    'demo UI scrolls, and WebKitGTK\'s overlay scrollbars then repaint without end on Xvfb, so the',
-    'floor\'s idle run has GTK_OVERLAY_SCROLLING=0.',
+    'server that is already running, in a window of the shell\'s size (ANCHOR_SIZE=1200x800).',
+    'The start-up road comes from the shell\'s own phase stamps (MIREVO_BENCH_TRACE=1), the demo',
+    'server\'s timing log and the window-map watcher, all on CLOCK_MONOTONIC since exec.',
+    'The relay runs end with the host page\'s acknowledgement of the last envelope; every',
+    'envelope is checked to have arrived, in order.',
     '',
     table,
     '',

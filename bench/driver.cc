@@ -40,6 +40,10 @@ using mirevo_web::unexpected;
 constexpr const char* kHostLabel = "main-host";
 constexpr const char* kPaneLabel = "pane-bench";
 constexpr const char* kInstanceId = "bench-1";
+constexpr const char* kCheapPaneLabel = "pane-bench-cheap";
+constexpr const char* kCheapInstanceId = "bench-2";
+// Served by the demo server while its timing log is on.
+constexpr const char* kCheapHostPath = "/bench-relay-host.html";
 constexpr int kEpoch = 1;
 constexpr int kSettleMs = 2000;
 
@@ -137,53 +141,92 @@ Result<Json> run_in_page(const ws::WebviewRef& page, const std::string& name, co
   return value["value"];
 }
 
-// The pane: opened and bound by the host page, then N envelopes from the pane to the host.
-Result<Json> relay_runs(const ws::AppHandle& app, const ws::WebviewRef& host,
-                        const std::string& script, const Options& options) {
+// A pane opened and bound by the host page, listening, with the bench script installed.
+Result<ws::WebviewRef> open_pane(const ws::AppHandle& app, const ws::WebviewRef& host,
+                                 const std::string& script, const std::string& label,
+                                 const std::string& instance_id) {
   std::string origin_json = eval_text(host, "location.origin");
   auto origin = parse_json(origin_json);
   if (!origin || !origin->is_string()) return unexpected("no host origin: " + origin_json);
-  Json bind = {{"label", kPaneLabel},
+  Json bind = {{"label", label},
                {"url", origin->get<std::string>() + "/pane.html"},
-               {"instanceId", kInstanceId},
+               {"instanceId", instance_id},
                {"epoch", kEpoch}};
-  if (auto bound = run_in_page(host, "relayHost", bind, 20000); !bound) return bound;
-
+  if (auto bound = run_in_page(host, "relayHost", bind, 20000); !bound) {
+    return unexpected(bound.error());
+  }
   std::optional<ws::WebviewRef> pane;
   bool listening = wait_until(
       [&] {
-        pane = find_webview(app, kPaneLabel);
+        pane = find_webview(app, label);
         return pane && eval_text(*pane, "document.getElementById('status')?.textContent") ==
                            "\"listening for the host page\"";
       },
       20000, 50);
-  if (!listening) return unexpected(std::string("the pane page did not start listening"));
+  if (!listening) return unexpected("the pane page " + label + " did not start listening");
   if (auto installed = install_script(*pane, script); !installed) {
     return unexpected(installed.error());
   }
+  return *pane;
+}
 
-  Json result;
-  Json guest_options = {{"instanceId", kInstanceId}, {"epoch", kEpoch}, {"n", options.relay}};
-  auto guest = run_in_page(*pane, "relayGuest", guest_options, 120000);
+// One burst of envelopes from the pane to the host, awaited one by one or all sent at once.
+// Ends with the host's acknowledgement of the last; every envelope must have arrived, in order.
+Result<Json> relay_burst(const ws::WebviewRef& host, const ws::WebviewRef& pane,
+                         const std::string& instance_id, const std::string& run, bool awaited,
+                         int n) {
+  Json options = {
+      {"instanceId", instance_id}, {"epoch", kEpoch}, {"n", n}, {"run", run}, {"awaited", awaited}};
+  auto guest = run_in_page(pane, "relayGuest", options, 120000);
   if (!guest) return unexpected(guest.error());
-  Json count;
-  bool delivered = wait_until(
-      [&] {
-        auto parsed = parse_json(eval_text(host, "window.__mirevoBench.relayCount()"));
-        if (!parsed || !parsed->is_object()) return false;
-        count = *parsed;
-        return count.value("count", 0) >= options.relay;
-      },
-      30000, 50);
+  auto count =
+      parse_json(eval_text(host, "window.__mirevoBench.relayCount(" + Json(run).dump() + ")"));
+  if (!count || !count->is_object()) return unexpected("no host count for " + run);
+  Json result;
   result["guest"] = *guest;
-  result["host"] = count;
-  if (!delivered) return unexpected("the host page received only " + count.dump());
+  result["host"] = *count;
+  const Json& ack = (*guest)["ack"];
+  if (count->value("count", 0) != n || count->value("outOfOrder", -1) != 0 ||
+      (*guest).value("failed", -1) != 0 || ack.value("count", 0) != n) {
+    return unexpected("run " + run + ": not all delivered in order: " + result.dump());
+  }
   double start = (*guest)["start"].get<double>();
-  double guest_end = (*guest)["end"].get<double>();
-  double host_last = count["last"].get<double>();
-  result["n"] = options.relay;
-  result["delivered_per_s"] = options.relay * 1000.0 / (host_last - start);
-  result["sent_per_s"] = options.relay * 1000.0 / (guest_end - start);
+  result["n"] = n;
+  result["delivered_per_s"] = n * 1000.0 / (ack["at"].get<double>() - start);
+  result["sent_per_s"] = n * 1000.0 / ((*guest)["end"].get<double>() - start);
+  return result;
+}
+
+// Both bursts of one host page; the awaited one first.
+Result<Json> relay_bursts(const ws::WebviewRef& host, const ws::WebviewRef& pane,
+                          const std::string& instance_id, const std::string& prefix, int n) {
+  Json result;
+  auto awaited = relay_burst(host, pane, instance_id, prefix + "-awaited", true, n);
+  if (!awaited) return unexpected(awaited.error());
+  auto burst = relay_burst(host, pane, instance_id, prefix + "-burst", false, n);
+  if (!burst) return unexpected(burst.error());
+  result["awaited"] = *awaited;
+  result["not_awaited"] = *burst;
+  return result;
+}
+
+// The host page waits for the page at `path` of its own origin to be loaded, with the shell API.
+bool wait_for_page(const ws::WebviewRef& host, const std::string& path) {
+  std::string check = "location.pathname === " + Json(path).dump() +
+                      " && document.readyState === 'complete' && !!window.__SHELL__";
+  return wait_until([&] { return eval_text(host, check) == "true"; }, 30000, 50);
+}
+
+// The relay under the demo UI's own listener, the echo through the demo pane, then the same
+// bursts under the bench's relay host page, whose only listener is the cheap one.
+Result<Json> relay_runs(const ws::AppHandle& app, const ws::WebviewRef& host,
+                        const std::string& script, const Options& options) {
+  Json result;
+  auto pane = open_pane(app, host, script, kPaneLabel, kInstanceId);
+  if (!pane) return unexpected(pane.error());
+  auto demo = relay_bursts(host, *pane, kInstanceId, "demo", options.relay);
+  if (!demo) return unexpected(demo.error());
+  result["demo_host"] = *demo;
 
   Json echo_options = {{"instanceId", kInstanceId},
                        {"epoch", kEpoch},
@@ -192,6 +235,23 @@ Result<Json> relay_runs(const ws::AppHandle& app, const ws::WebviewRef& host,
   auto echo = run_in_page(host, "relayEcho", echo_options, 120000);
   if (!echo) return unexpected(echo.error());
   result["echo"] = *echo;
+
+  if (std::string sent =
+          eval_text(host, std::string("location.assign('") + kCheapHostPath + "'); true");
+      sent != "true") {
+    return unexpected("cannot open the relay host page: " + sent);
+  }
+  if (!wait_for_page(host, kCheapHostPath)) {
+    return unexpected(std::string("the relay host page did not load (is it served?)"));
+  }
+  if (auto installed = install_script(host, script); !installed) {
+    return unexpected(installed.error());
+  }
+  auto cheap_pane = open_pane(app, host, script, kCheapPaneLabel, kCheapInstanceId);
+  if (!cheap_pane) return unexpected(cheap_pane.error());
+  auto cheap = relay_bursts(host, *cheap_pane, kCheapInstanceId, "cheap", options.relay);
+  if (!cheap) return unexpected(cheap.error());
+  result["cheap_host"] = *cheap;
   return result;
 }
 

@@ -74,22 +74,44 @@
     };
   }
 
-  // Host page: counts the relay's envelopes marked for the benchmark, opens and binds the pane.
-  const relay = {count: 0, first: null, last: null, echoes: new Map()};
-  async function relayHost({label, url, instanceId, epoch}) {
-    await shell.event.listen('pane-relay-host', (event) => {
-      const envelope = parsePayload(event?.payload);
-      const message = envelope?.message;
-      if (message?.bench === true) {
-        const now = wallNow();
-        relay.count++;
-        if (relay.first === null) relay.first = now;
-        relay.last = now;
-      } else if (typeof message?.to === 'string') {
-        const waiter = relay.echoes.get(message.to);
-        if (waiter) waiter();
+  // Host page: the cheap listener. It counts the envelopes of each benchmark run, checks that
+  // they come in the order sent, and acknowledges the run's last one to the pane; nothing else.
+  // Also opens and binds the pane.
+  const relay = {runs: new Map(), echoes: new Map()};
+  function hostListener(event) {
+    const envelope = parsePayload(event?.payload);
+    const message = envelope?.message;
+    if (message?.bench === true) {
+      const now = wallNow();
+      let run = relay.runs.get(message.run);
+      if (!run) {
+        run = {count: 0, next: 0, outOfOrder: 0, first: now, last: now};
+        relay.runs.set(message.run, run);
       }
-    });
+      run.count++;
+      if (message.i !== run.next) run.outOfOrder++;
+      run.next = message.i + 1;
+      run.last = now;
+      if (message.ack === true) {
+        invoke('pane_relay_to_guest', {
+          envelope: {
+            instanceId: envelope.instanceId,
+            epoch: envelope.epoch,
+            message: {benchAck: message.run, count: run.count, outOfOrder: run.outOfOrder},
+          },
+        }).catch(() => {});
+      }
+    } else if (typeof message?.to === 'string') {
+      const waiter = relay.echoes.get(message.to);
+      if (waiter) waiter();
+    }
+  }
+  let hostListening = false;
+  async function relayHost({label, url, instanceId, epoch}) {
+    if (!hostListening) {
+      await shell.event.listen('pane-relay-host', hostListener);
+      hostListening = true;
+    }
     await invoke(
         'pane_webview_window_create',
         {label, url, x: 40, y: 80, width: 480, height: 360, visible: true});
@@ -97,8 +119,8 @@
     return {bound: true};
   }
 
-  function relayCount() {
-    return {count: relay.count, first: relay.first, last: relay.last};
+  function relayCount(run) {
+    return relay.runs.get(run) ?? {count: 0};
   }
 
   // Host page: host -> pane -> host through the demo pane's own answer, one at a time.
@@ -122,14 +144,38 @@
     return {...stats(times), total_ms: total, mean_from_total_ms: total / n};
   }
 
-  // Pane page: N awaited envelopes to the host.
-  async function relayGuest({instanceId, epoch, n}) {
-    const start = wallNow();
-    for (let i = 0; i < n; i++) {
-      await invoke(
-          'pane_relay_to_host', {envelope: {instanceId, epoch, message: {bench: true, i}}});
+  // Pane page: N envelopes to the host, each awaited or all sent at once; the last asks for
+  // the host's acknowledgement, which ends the run.
+  const acks = new Map();
+  let guestListening = false;
+  async function relayGuest({instanceId, epoch, n, run, awaited}) {
+    if (!guestListening) {
+      await shell.event.listen('pane-relay-guest', (event) => {
+        const message = parsePayload(event?.payload)?.message;
+        const waiter = acks.get(message?.benchAck);
+        if (waiter) waiter({at: wallNow(), count: message.count, outOfOrder: message.outOfOrder});
+      });
+      guestListening = true;
     }
-    return {start, end: wallNow(), n};
+    const acked = new Promise((resolve) => acks.set(run, resolve));
+    const send = (i) => invoke('pane_relay_to_host', {
+      envelope: {instanceId, epoch, message: {bench: true, run, i, ack: i === n - 1}},
+    });
+    const start = wallNow();
+    let failed = 0;
+    if (awaited) {
+      for (let i = 0; i < n; i++) await send(i).catch(() => failed++);
+    } else {
+      const calls = new Array(n);
+      for (let i = 0; i < n; i++) calls[i] = send(i).catch(() => failed++);
+      await Promise.all(calls);
+    }
+    const end = wallNow();
+    const timeout = new Promise((resolve) => setTimeout(() => resolve(null), 30000));
+    const ack = await Promise.race([acked, timeout]);
+    acks.delete(run);
+    if (!ack) throw new Error(`run ${run}: no acknowledgement from the host`);
+    return {start, end, n, failed, ack};
   }
 
   const runs = {roundTrip, relayHost, relayEcho, relayGuest};

@@ -4,7 +4,8 @@
 // Environment: HOSTNAME (127.0.0.1), PORT (3000; 0 picks a free one), MIREVO_WEB_SHELL_TOKEN
 // (the bearer token the shell sends back), MIREVO_WEB_DESKTOP_CREDENTIAL (initial credential),
 // MIREVO_WEB_SHELL_PID (the server ends itself when that process is gone), MIREVO_DEMO_BENCH_LOG
-// (a file that receives timing lines for the benchmark; off when unset).
+// (a file that receives timing lines for the benchmark, and then also serves the benchmark's
+// relay host page; off when unset).
 // Neither the token nor the credential is ever written to the log.
 
 import {timingSafeEqual} from 'node:crypto';
@@ -22,6 +23,12 @@ delete process.env.MIREVO_WEB_SHELL_TOKEN;
 delete process.env.MIREVO_WEB_DESKTOP_CREDENTIAL;
 
 const BENCH_LOG = process.env.MIREVO_DEMO_BENCH_LOG ?? '';
+
+// The benchmark's relay host page: nothing of its own (the benchmark installs its listener), so
+// the relay is measured without the demo UI's repaints. Served only with the timing log on.
+const BENCH_HOST_PATH = '/bench-relay-host.html';
+const BENCH_HOST_PAGE = '<!doctype html><meta charset="utf-8"><title>relay host</title>' +
+    '<p>benchmark relay host</p>\n';
 
 const MAX_BODY_BYTES = 16 * 1024;
 const CSP = 'default-src \'self\'; connect-src \'self\' ipc: http://ipc.localhost; ' +
@@ -209,6 +216,10 @@ function handle(req, res, port) {
     return sendJson(res, 200, {ok: true});
   }
   if (pathname.startsWith('/api/')) return sendJson(res, 404, {error: 'not found'});
+  if (pathname === BENCH_HOST_PATH && BENCH_LOG) {
+    return send(res, 200, 'text/html; charset=utf-8', BENCH_HOST_PAGE,
+                {'Content-Security-Policy': CSP});
+  }
   return serveStatic(req, res, pathname);
 }
 

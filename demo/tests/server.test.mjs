@@ -282,6 +282,21 @@ describe('server lifecycle', () => {
     ]);
   });
 
+  test('the relay host page of the benchmark is served only with the timing log on', async (t) => {
+    const dir = tempDir(t);
+    const plain = await startServer(SERVER_JS);
+    t.after(() => plain.stop());
+    const timed =
+        await startServer(SERVER_JS, {env: {MIREVO_DEMO_BENCH_LOG: path.join(dir, 'b.jsonl')}});
+    t.after(() => timed.stop());
+    assert.equal((await request(plain.port, {path: '/bench-relay-host.html'})).status, 404);
+    const page = await request(timed.port, {path: '/bench-relay-host.html'});
+    assert.equal(page.status, 200);
+    assert.match(page.headers['content-type'], /^text\/html/);
+    assert.match(page.headers['content-security-policy'], /default-src 'self'/);
+    assert.doesNotMatch(page.text, /<script/);
+  });
+
   test('the unpacked runtime serves the same UI', async (t) => {
     const dir = tempDir(t);
     const payload = makePayload(dir);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "base/bench_trace.h"
 #include "base/eprint.h"
 #include "main/application.h"
 #include "main/run_events.h"
@@ -27,6 +28,7 @@ void keep_standard_descriptors_open() {
 }  // namespace
 
 int main() {
+  mirevo_web::bench_trace("main");
   keep_standard_descriptors_open();
   // While the process is still single-threaded, so the fork is cheap and safe.
   mirevo_web::server_supervisor::start_server_watchdog();
@@ -38,5 +40,6 @@ int main() {
     mirevo_web::eprint_line("构建 mirevo-web 桌面壳失败: " + app.error());
     std::_Exit(1);
   }
+  mirevo_web::bench_trace("application_built");
   mirevo_web::window_shell::run_app(std::move(*app), mirevo_web::handle_run_event);
 }

@@ -12,6 +12,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/bench_trace.h"
 #include "base/eprint.h"
 #include "base/pane_switches.h"
 #include "base/process.h"
@@ -161,6 +162,7 @@ std::string webview_label_list_text(const std::vector<std::string>& labels) {
 }
 
 Status setup_hook(const window_shell::AppHandle& app, const std::shared_ptr<UiOrigin>& ui_origin) {
+  bench_trace("setup_hook_start");
   window_shell::AppHandle signal_app = app;
   auto receiver = install_signal_handlers();
   if (!receiver) {
@@ -180,11 +182,13 @@ Status setup_hook(const window_shell::AppHandle& app, const std::shared_ptr<UiOr
   if (auto created = create_main_window(app, std::move(navigation_hook)); !created) {
     return created;
   }
+  bench_trace("main_window_created");
 
   if (pane_layout_debug_enabled()) open_host_devtools(app);
 
   // Not awaited: the run reports its own outcome on the start page.
   (void)window_shell::run_on_blocking_pool([app] { startup_task(app); });
+  bench_trace("setup_hook_end");
   return {};
 }
 

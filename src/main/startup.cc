@@ -6,6 +6,7 @@
 #include <shared_mutex>
 #include <string>
 
+#include "base/bench_trace.h"
 #include "base/eprint.h"
 #include "base/fd.h"
 #include "base/text.h"
@@ -29,6 +30,7 @@ bool exit_requested(AppState& state) {
 }  // namespace
 
 void run_startup_sequence(const window_shell::AppHandle& app) {
+  bench_trace("startup_run_start");
   AppState& state = app.state<AppState>();
 
   std::optional<std::filesystem::path> exe_dir;
@@ -88,7 +90,9 @@ void run_startup_sequence(const window_shell::AppHandle& app) {
     state.ui_origin->value =
         url_origin_text(parsed ? std::optional<url::Url>(std::move(*parsed)) : std::nullopt);
   }
+  bench_trace("navigation_start");
   auto navigated = navigate_host_webview(app, server_url);
+  bench_trace("navigation_requested");
   if (!navigated && !exit_requested(state)) {
     // Once an exit is under way the loop may be gone; that is the exit, not a failed start.
     present_startup_error(app, "无法加载本地界面", navigated.error());

@@ -3,6 +3,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/bench_trace.h"
 #include "base/eprint.h"
 #include "base/process.h"
 #include "base/text.h"
@@ -98,7 +99,9 @@ Result<UnpackResult, RuntimePayloadError> unpack_runtime_payload(
   options.program = node;
   options.args = {unpacker.string(), "--payload-dir", payload_dir.string(), "--json"};
   options.stderr_mode = StdioMode::Inherit;
+  bench_trace("unpacker_spawn");
   auto output = run_process_output(std::move(options));
+  bench_trace("unpacker_exit");
   if (!output) {
     return unexpected(
         RuntimePayloadError::make("extract-failed", "无法执行解包器：" + output.error()));

@@ -1,4 +1,5 @@
 // Kept apart so that users of the three-argument form do not pull in the credential store.
+#include "base/bench_trace.h"
 #include "credential_store/credential_store.h"
 #include "server_supervisor/server_config.h"
 
@@ -6,7 +7,10 @@ namespace mirevo_web::server_supervisor {
 
 ServerConfig build_server_config(const std::filesystem::path& server_js,
                                  const std::filesystem::path& node_bin) {
-  return build_server_config(server_js, node_bin, credential_store::load_credential_at_startup());
+  bench_trace("credential_read_start");
+  std::optional<std::string> credential = credential_store::load_credential_at_startup();
+  bench_trace("credential_read_end");
+  return build_server_config(server_js, node_bin, std::move(credential));
 }
 
 }  // namespace mirevo_web::server_supervisor

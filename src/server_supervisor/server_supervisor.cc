@@ -6,6 +6,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/bench_trace.h"
 #include "ready_probe/ready_probe.h"
 
 namespace mirevo_web::server_supervisor {
@@ -88,6 +89,7 @@ Result<std::string, ServerStartError> start_server(ServerSupervisor& supervisor,
   if (!port) return unexpected(ServerStartError(PortUnavailable{config.first_port}));
   supervisor.port = *port;
 
+  bench_trace("server_spawn");
   auto spawned = spawn_server(config, *port);
   if (!spawned) {
     supervisor.port.reset();
@@ -99,6 +101,7 @@ Result<std::string, ServerStartError> start_server(ServerSupervisor& supervisor,
 
   const auto outcome =
       ready_probe::wait_until_ready(child, config.host, *port, config.ready_timeout_ms);
+  bench_trace("server_ready");
   auto final_poll = child.try_wait();
   std::optional<ExitStatus> exit_status;
   if (final_poll && *final_poll) exit_status = **final_poll;
