@@ -4,3 +4,6 @@ mirevo_add_test(base_text_test unit
 mirevo_add_test(base_json_test unit
   SOURCES ${MIREVO_TEST_DIR}/base/js_string_literal_test.cc
   LIBS mirevo_base)
+mirevo_add_test(base_bench_trace_test unit
+  SOURCES ${MIREVO_TEST_DIR}/base/bench_trace_test.cc
+  LIBS mirevo_gui_harness)
