@@ -10,8 +10,10 @@ mirevo_add_test(main_unit_test unit
     ${CMAKE_CURRENT_LIST_DIR}/main_unit/pick_outcome_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/main_unit/split_white_space_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/main_unit/signal_receiver_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/main_unit/early_unpack_test.cc
   LIBS mirevo_main_lib mirevo_dialog mirevo_url mirevo_base)
 # The credential pull also runs against real Node.js servers.
 find_program(MIREVO_NODE_EXECUTABLE node REQUIRED)
 get_filename_component(MIREVO_NODE_EXECUTABLE_ABS "${MIREVO_NODE_EXECUTABLE}" ABSOLUTE)
 target_compile_definitions(main_unit_test PRIVATE MIREVO_NODE_BIN="${MIREVO_NODE_EXECUTABLE_ABS}")
+target_include_directories(main_unit_test PRIVATE ${MIREVO_TEST_DIR})

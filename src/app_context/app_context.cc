@@ -37,4 +37,6 @@ window_shell::AppContext build_app_context(EmbeddedAssetTable assets) {
   return context;
 }
 
+std::string package_name() { return generated::package_info().name; }
+
 }  // namespace mirevo_web::app_context

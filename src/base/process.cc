@@ -233,23 +233,27 @@ Result<SpawnedProcess> spawn_process(const SpawnOptions& options) {
   return spawned;
 }
 
-Result<ProcessOutput> run_process_output(SpawnOptions options) {
-  options.stdout_mode = StdioMode::Pipe;
-  auto spawned = spawn_process(options);
-  if (!spawned) return unexpected(std::move(spawned).error());
+Result<ProcessOutput> collect_process_output(SpawnedProcess spawned) {
   ProcessOutput output;
   char buffer[8192];
   for (;;) {
-    auto count = read_fd(spawned->stdout_pipe.get(), buffer, sizeof buffer);
+    auto count = read_fd(spawned.stdout_pipe.get(), buffer, sizeof buffer);
     if (!count) return unexpected(std::move(count).error());
     if (*count == 0) break;
     output.stdout_bytes.append(buffer, *count);
   }
-  spawned->stdout_pipe.reset();
-  auto status = spawned->child.wait();
+  spawned.stdout_pipe.reset();
+  auto status = spawned.child.wait();
   if (!status) return unexpected(std::move(status).error());
   output.status = *status;
   return output;
+}
+
+Result<ProcessOutput> run_process_output(SpawnOptions options) {
+  options.stdout_mode = StdioMode::Pipe;
+  auto spawned = spawn_process(options);
+  if (!spawned) return unexpected(std::move(spawned).error());
+  return collect_process_output(std::move(*spawned));
 }
 
 Status spawn_detached(const SpawnOptions& options) {

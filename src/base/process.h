@@ -95,6 +95,9 @@ struct ProcessOutput {
   std::string stdout_bytes;
 };
 
+// Reads a child's piped standard output to its end, then waits for the child.
+Result<ProcessOutput> collect_process_output(SpawnedProcess spawned);
+
 // Runs to the end with standard output captured (the options' stdout mode is overridden).
 Result<ProcessOutput> run_process_output(SpawnOptions options);
 

@@ -8,6 +8,7 @@
 #include <shared_mutex>
 #include <string>
 
+#include "main/early_unpack.h"
 #include "server_supervisor/server_supervisor.h"
 
 namespace mirevo_web {
@@ -29,6 +30,8 @@ struct UiOrigin {
 struct AppState {
   std::shared_ptr<UiOrigin> ui_origin;
   Locked<server_supervisor::ServerSupervisor> supervisor;
+  // Taken by the first start-up run that comes for it; a retry always unpacks afresh.
+  Locked<std::optional<EarlyUnpack>> early_unpack;
   // Taken on the main thread only: set by the first exit request.
   Locked<bool> exit_requested;
 };

@@ -8,6 +8,7 @@
 #include "base/bench_trace.h"
 #include "base/eprint.h"
 #include "main/application.h"
+#include "main/early_unpack.h"
 #include "main/run_events.h"
 #include "server_supervisor/watchdog.h"
 #include "window_shell/app.h"
@@ -35,7 +36,13 @@ int main() {
   // A peer that has gone becomes an EPIPE error at the write, not the end of the shell.
   ::signal(SIGPIPE, SIG_IGN);
 
-  auto app = mirevo_web::build_application(std::nullopt);
+  // The unpacker needs neither GTK nor WebKit: it runs while they start.
+  std::optional<mirevo_web::EarlyUnpack> early_unpack;
+  if (auto exe = mirevo_web::window_shell::running_executable_path()) {
+    early_unpack = mirevo_web::start_early_unpack(*exe);
+  }
+
+  auto app = mirevo_web::build_application(std::nullopt, std::move(early_unpack));
   if (!app) {
     mirevo_web::eprint_line("构建 mirevo-web 桌面壳失败: " + app.error());
     std::_Exit(1);

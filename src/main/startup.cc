@@ -11,6 +11,7 @@
 #include "base/fd.h"
 #include "base/text.h"
 #include "main/app_state.h"
+#include "main/early_unpack.h"
 #include "main/navigation.h"
 #include "main/server_exit.h"
 #include "main/start_error.h"
@@ -52,7 +53,19 @@ void run_startup_sequence(const window_shell::AppHandle& app) {
   }
   std::filesystem::path payload_dir = *resource_dir / "payload";
 
-  auto unpacked = runtime_payload::unpack_runtime_payload(node, payload_dir);
+  auto unpacked = [&] {
+    std::optional<EarlyUnpack> early;
+    {
+      std::lock_guard lock(state.early_unpack.mutex);
+      early.swap(state.early_unpack.value);
+    }
+    if (early) {
+      if (auto adopted = adopt_early_unpack(std::move(*early), node, payload_dir)) {
+        return std::move(*adopted);
+      }
+    }
+    return runtime_payload::unpack_runtime_payload(node, payload_dir);
+  }();
   if (!unpacked) {
     auto [title, detail] = runtime_payload::describe_payload_error(unpacked.error());
     present_startup_error(app, title, detail);

@@ -48,6 +48,10 @@ std::string parse_error_description(const Json::parse_error& error) {
   return std::string(text);
 }
 
+RuntimePayloadError unpacker_not_run(const std::string& os_error) {
+  return RuntimePayloadError::make("extract-failed", "无法执行解包器：" + os_error);
+}
+
 std::string exit_code_debug(const ExitStatus& status) {
   if (status.code) return "Some(" + std::to_string(*status.code) + ")";
   return "None";
@@ -87,8 +91,9 @@ Result<std::string, RuntimePayloadError> require_unpack_string_field(const Json&
       RuntimePayloadError::make("extract-failed", "解包器输出缺少字段 " + std::string(key)));
 }
 
-Result<UnpackResult, RuntimePayloadError> unpack_runtime_payload(
-    const std::filesystem::path& node, const std::filesystem::path& payload_dir) {
+Result<RunningUnpacker, RuntimePayloadError> start_unpacker(
+    const std::filesystem::path& node, const std::filesystem::path& payload_dir,
+    std::vector<std::string> env_remove) {
   const std::filesystem::path unpacker = payload_dir / "unpack.mjs";
   if (!path_exists(unpacker)) {
     return unexpected(RuntimePayloadError::make(
@@ -98,14 +103,19 @@ Result<UnpackResult, RuntimePayloadError> unpack_runtime_payload(
   SpawnOptions options;
   options.program = node;
   options.args = {unpacker.string(), "--payload-dir", payload_dir.string(), "--json"};
+  options.env_remove = std::move(env_remove);
+  options.stdout_mode = StdioMode::Pipe;
   options.stderr_mode = StdioMode::Inherit;
   bench_trace("unpacker_spawn");
-  auto output = run_process_output(std::move(options));
+  auto spawned = spawn_process(options);
+  if (!spawned) return unexpected(unpacker_not_run(spawned.error()));
+  return RunningUnpacker{std::move(*spawned)};
+}
+
+Result<UnpackResult, RuntimePayloadError> finish_unpacker(RunningUnpacker running) {
+  auto output = collect_process_output(std::move(running.process));
   bench_trace("unpacker_exit");
-  if (!output) {
-    return unexpected(
-        RuntimePayloadError::make("extract-failed", "无法执行解包器：" + output.error()));
-  }
+  if (!output) return unexpected(unpacker_not_run(output.error()));
 
   const std::string text = utf8_lossy(output->stdout_bytes);
   const std::string_view line = answer_line(text);
@@ -147,6 +157,13 @@ Result<UnpackResult, RuntimePayloadError> unpack_runtime_payload(
   return unexpected(RuntimePayloadError::from_text(
       code ? code->get_ref<const std::string&>() : std::string("extract-failed"),
       message ? message->get_ref<const std::string&>() : std::string("解包运行时失败")));
+}
+
+Result<UnpackResult, RuntimePayloadError> unpack_runtime_payload(
+    const std::filesystem::path& node, const std::filesystem::path& payload_dir) {
+  auto running = start_unpacker(node, payload_dir);
+  if (!running) return unexpected(std::move(running).error());
+  return finish_unpacker(std::move(*running));
 }
 
 std::string payload_error_explanation(std::string_view code) {

@@ -7,7 +7,9 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
+#include "base/process.h"
 #include "base/result.h"
 
 namespace mirevo_web::runtime_payload {
@@ -28,6 +30,19 @@ struct UnpackResult {
   std::string runtime_dir;
   bool unpacked = false;
 };
+
+// An unpacker that has been started and whose answer has not been read yet.
+struct RunningUnpacker {
+  SpawnedProcess process;
+};
+
+// Starts the unpacker with the shell's working directory and environment, less `env_remove`.
+Result<RunningUnpacker, RuntimePayloadError> start_unpacker(
+    const std::filesystem::path& node, const std::filesystem::path& payload_dir,
+    std::vector<std::string> env_remove = {});
+
+// Reads the answer to its end, waits for the unpacker and accepts or refuses the answer.
+Result<UnpackResult, RuntimePayloadError> finish_unpacker(RunningUnpacker running);
 
 // Runs the unpacker to its end and accepts or refuses its answer.
 Result<UnpackResult, RuntimePayloadError> unpack_runtime_payload(

@@ -255,19 +255,18 @@ void run_app(App&& app, RunEventHandler handler) {
 
 const AppContext& app_context(const AppHandle& app) { return app.core().context; }
 
-std::optional<std::filesystem::path> executable_path(const AppHandle& app) {
-  if (app.core().executable_override) return app.core().executable_override;
+std::optional<std::filesystem::path> running_executable_path() {
   std::error_code error;
   auto path = std::filesystem::read_symlink("/proc/self/exe", error);
   if (error) return std::nullopt;
   return path;
 }
 
-std::optional<std::filesystem::path> resource_dir(const AppHandle& app) {
-  const std::string& product = app.core().context.package_info.name;
+std::optional<std::filesystem::path> resource_dir_of(
+    std::string_view product, const std::optional<std::filesystem::path>& exe) {
   if (product.empty()) return std::nullopt;
   std::error_code error;
-  if (auto exe = executable_path(app); exe && exe->has_parent_path()) {
+  if (exe && exe->has_parent_path()) {
     auto candidate = exe->parent_path().parent_path() / "lib" / product;
     if (std::filesystem::is_directory(candidate, error)) return candidate;
   }
@@ -276,6 +275,15 @@ std::optional<std::filesystem::path> resource_dir(const AppHandle& app) {
     if (std::filesystem::is_directory(candidate, error)) return candidate;
   }
   return std::filesystem::path("/usr/lib") / product;
+}
+
+std::optional<std::filesystem::path> executable_path(const AppHandle& app) {
+  if (app.core().executable_override) return app.core().executable_override;
+  return running_executable_path();
+}
+
+std::optional<std::filesystem::path> resource_dir(const AppHandle& app) {
+  return resource_dir_of(app.core().context.package_info.name, executable_path(app));
 }
 
 }  // namespace mirevo_web::window_shell

@@ -132,5 +132,10 @@ const AppContext& app_context(const AppHandle& app);
 // it exists, else $APPDIR/usr/lib/<product>, else /usr/lib/<product>.
 std::optional<std::filesystem::path> executable_path(const AppHandle& app);
 std::optional<std::filesystem::path> resource_dir(const AppHandle& app);
+// The same answers before the application exists: the running executable, and the resource
+// directory of `product` for the executable `exe`.
+std::optional<std::filesystem::path> running_executable_path();
+std::optional<std::filesystem::path> resource_dir_of(
+    std::string_view product, const std::optional<std::filesystem::path>& exe);
 
 }  // namespace mirevo_web::window_shell

@@ -2,18 +2,22 @@
 // instance, and no server left behind on any way out.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/common.h"
 #include "support/shell_run.h"
 
 // Last: Xlib's macros (Status, None, Bool) would otherwise rewrite the headers above.
@@ -98,6 +102,38 @@ TEST(ShellProcess, ASecondLaunchIsAnIndependentInstanceOnTheNextPort) {
   EXPECT_TRUE(http_get_status(first_server)) << "the first instance keeps its server";
   first->send_signal(SIGTERM);
   expect_clean_exit(*first);
+}
+
+// The unpacker starts before GTK and WebKit, yet sees what the shell's environment is once
+// they are up: GDK has taken the launcher's start-up id by then. It runs once per start.
+TEST(ShellProcess, TheUnpackerRunsOnceInTheShellsEnvironmentAndDirectory) {
+  Install install = make_install(fixture_payload("records-unpack"));
+  ShellRun::Options options = options_for(install);
+  const std::filesystem::path record = install.root / "record.jsonl";
+  options.env["FIXTURE_UNPACK_RECORD"] = record.string();
+  options.env["DESKTOP_STARTUP_ID"] = "launcher-1_TIME42";
+  options.working_dir = install.root;
+  auto run = start(install, options);
+  ASSERT_NE(wait_for_server(*run), 0) << run->stderr_text();
+
+  std::map<std::string, std::string> expected;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    std::string text(*entry);
+    size_t equals = text.find('=');
+    expected[text.substr(0, equals)] = equals == std::string::npos ? "" : text.substr(equals + 1);
+  }
+  for (const auto& [name, value] : options.env) expected[name] = value;
+  for (const auto& name : options.env_remove) expected.erase(name);
+  expected.erase("DESKTOP_STARTUP_ID");
+
+  std::string text = mirevo_test::read_file(record);
+  ASSERT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+  auto seen = nlohmann::json::parse(text);
+  EXPECT_EQ(seen["cwd"], install.root.string());
+  using Environment = std::map<std::string, std::string>;
+  EXPECT_EQ(seen["env"].get<Environment>(), expected);
+  run->send_signal(SIGTERM);
+  expect_clean_exit(*run);
 }
 
 TEST(ShellProcess, SigtermDuringAStartWaitsForItAndStopsItsServer) {

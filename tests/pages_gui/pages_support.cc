@@ -47,9 +47,9 @@ void use_install_environment(const Install& install, HostingMode mode) {
 }
 
 RealRun run_real_app(const Install& install, const std::function<void(const AppHandle&)>& body,
-                     std::atomic<int>* exit_events) {
+                     std::atomic<int>* exit_events, std::optional<EarlyUnpack> early_unpack) {
   RealRun run;
-  auto app = build_application(install.executable());
+  auto app = build_application(install.executable(), std::move(early_unpack));
   if (!app) {
     ADD_FAILURE_AT(__FILE__, __LINE__) << "build_application: " << app.error();
     return run;

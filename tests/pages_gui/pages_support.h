@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/process.h"
+#include "main/early_unpack.h"
 #include "support/shell_run.h"
 #include "support/stderr_capture.h"
 #include "window_shell/app.h"
@@ -32,9 +33,11 @@ struct RealRun {
 
 // Builds the real application over `install` and runs it with the real run-event handler;
 // `body` runs on its own thread. The app is asked to exit when `body` returns, unless it has.
+// `early_unpack` goes to the first start-up run, as main() hands over its own.
 RealRun run_real_app(const Install& install,
                      const std::function<void(const window_shell::AppHandle&)>& body,
-                     std::atomic<int>* exit_events = nullptr);
+                     std::atomic<int>* exit_events = nullptr,
+                     std::optional<EarlyUnpack> early_unpack = std::nullopt);
 
 // The host page: "main-host" in native mode, "main" otherwise.
 window_shell::WebviewRef host_webview(const window_shell::AppHandle& app, HostingMode mode);

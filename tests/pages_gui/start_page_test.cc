@@ -3,6 +3,7 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -13,6 +14,7 @@
 #include "base/json.h"
 #include "main/startup_error.h"
 #include "pages_gui/pages_support.h"
+#include "support/common.h"
 #include "support/gui_harness.h"
 #include "window_shell/events.h"
 #include "window_shell/window.h"
@@ -372,6 +374,44 @@ TEST(StartPage, AFailureAtOnceStillReachesThePage) {
               js_text("磁盘空间不足，无法解包运行时。请清理磁盘后重试。\n\n详情：no space left on "
                       "the test disk（disk-full）"));
   });
+  EXPECT_EQ(run.exit_code, 0);
+}
+
+// main() starts the unpacker before the window, so it may fail before the window exists: the
+// run takes its failure over, the page still shows it, and a retry runs a fresh unpacker.
+TEST(StartPage, AnUnpackerThatFailedBeforeTheWindowReachesThePageAndRetryUnpacksAfresh) {
+  Install install = make_install(fixture_payload("records-unpack"));
+  use_install_environment(install, HostingMode::Native);
+  const std::filesystem::path record = install.root / "record.jsonl";
+  setenv("FIXTURE_UNPACK_RECORD", record.c_str(), 1);
+  std::ofstream(install.payload() / "fail") << "fail";
+  auto runs = [&] {
+    std::string text = mirevo_test::read_file(record);
+    return std::count(text.begin(), text.end(), '\n');
+  };
+  auto early = start_early_unpack(install.executable());
+  ASSERT_TRUE(early);
+  pid_t unpacker = early->running.process.child.pid();
+  ASSERT_TRUE(wait_until([&] { return !process_alive(unpacker); }, 15000));
+  RealRun run = run_real_app(
+      install,
+      [&](const AppHandle& app) {
+        ASSERT_TRUE(wait_for_host(app, HostingMode::Native));
+        WebviewRef page = host_webview(app, HostingMode::Native);
+        ASSERT_TRUE(wait_for_script(page, "document.getElementById('err-title').textContent",
+                                    js_text("无法准备运行时")));
+        EXPECT_EQ(text_of(page, "err-detail"),
+                  js_text("磁盘空间不足，无法解包运行时。请清理磁盘后重试。\n\n详情：recorded "
+                          "failure（disk-full）"));
+        EXPECT_EQ(runs(), 1) << "the early unpacker's answer was taken over";
+        std::filesystem::remove(install.payload() / "fail");
+        eval(page, "document.getElementById('btn-retry').click(); 0");
+        ASSERT_TRUE(wait_for_server_page(page));
+        EXPECT_EQ(eval(page, "document.title"), js_text("fixed product"));
+        EXPECT_EQ(runs(), 2);
+      },
+      nullptr, std::move(early));
+  unsetenv("FIXTURE_UNPACK_RECORD");
   EXPECT_EQ(run.exit_code, 0);
 }
 

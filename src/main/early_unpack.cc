@@ -1,0 +1,68 @@
+#include "main/early_unpack.h"
+
+#include <algorithm>
+#include <string_view>
+#include <system_error>
+
+#include "app_context/app_context.h"
+#include "window_shell/app.h"
+
+extern char** environ;
+
+namespace mirevo_web {
+namespace {
+
+// GDK takes the launcher's start-up notification id out of the environment when it opens the
+// display, before the run starts; the early unpacker must not see it either.
+constexpr std::string_view kTakenByGdk = "DESKTOP_STARTUP_ID";
+
+std::vector<std::string> sorted_environment(std::string_view leaving_out = {}) {
+  std::vector<std::string> entries;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    std::string_view text(*entry);
+    if (!leaving_out.empty() && text.substr(0, text.find('=')) == leaving_out) continue;
+    entries.emplace_back(text);
+  }
+  std::sort(entries.begin(), entries.end());
+  return entries;
+}
+
+std::optional<std::filesystem::path> working_directory() {
+  std::error_code error;
+  auto path = std::filesystem::current_path(error);
+  if (error) return std::nullopt;
+  return path;
+}
+
+}  // namespace
+
+std::optional<EarlyUnpack> start_early_unpack(const std::filesystem::path& executable) {
+  if (!executable.has_parent_path()) return std::nullopt;
+  auto resource_dir = window_shell::resource_dir_of(app_context::package_name(), executable);
+  auto cwd = working_directory();
+  if (!resource_dir || !cwd) return std::nullopt;
+
+  EarlyUnpack early;
+  early.node = executable.parent_path() / "node";
+  early.payload_dir = *resource_dir / "payload";
+  early.working_dir = std::move(*cwd);
+  early.environment = sorted_environment(kTakenByGdk);
+  auto running =
+      runtime_payload::start_unpacker(early.node, early.payload_dir, {std::string(kTakenByGdk)});
+  if (!running) return std::nullopt;
+  early.running = std::move(*running);
+  return early;
+}
+
+std::optional<Result<runtime_payload::UnpackResult, runtime_payload::RuntimePayloadError>>
+adopt_early_unpack(EarlyUnpack early, const std::filesystem::path& node,
+                   const std::filesystem::path& payload_dir) {
+  auto outcome = runtime_payload::finish_unpacker(std::move(early.running));
+  if (early.node != node || early.payload_dir != payload_dir ||
+      working_directory() != early.working_dir || sorted_environment() != early.environment) {
+    return std::nullopt;
+  }
+  return outcome;
+}
+
+}  // namespace mirevo_web
