@@ -54,10 +54,11 @@ Resolver make_resolver(std::shared_ptr<PendingCall> call) {
   };
 }
 
-// The body WebKit hands over, read piece by piece with the main loop turning in between:
-// GIO runs each read of this stream on its own worker, so a 16 MiB body never holds the main
-// thread. The pieces are never copied again here; the parse happens where the command runs.
-// Done gets no body when it is larger than the limit.
+// The body WebKit hands over: what the stream holds at once is read at once, up to the first
+// piece, so a small body costs no main-loop turn; the rest piece by piece with the main loop
+// turning in between, so a 16 MiB body never holds the main thread for long. The pieces are
+// never copied again here; the parse happens where the command runs. Done gets no body when it
+// is larger than the limit.
 class BodyRead {
  public:
   using Done = std::function<void(std::optional<WireBody>)>;
@@ -65,7 +66,7 @@ class BodyRead {
   static void start(WebKitURISchemeRequest* request, bool octet_stream, Done done) {
     auto* read = new BodyRead(octet_stream, std::move(done));
     read->stream_.reset(webkit_uri_scheme_request_get_http_body(request));
-    if (!read->stream_) return read->finish(true);
+    if (!read->stream_ || read->read_at_hand()) return read->finish(true);
     read->next();
   }
 
@@ -76,6 +77,29 @@ class BodyRead {
 
   BodyRead(bool octet_stream, Done done) : done_(std::move(done)) {
     body_.octet_stream = octet_stream;
+  }
+
+  // Reads what the stream holds already, up to the first piece, without a main-loop turn. True
+  // when that was the whole body (the end of the stream, or an error as for every later read).
+  bool read_at_hand() {
+    auto* pollable = G_IS_POLLABLE_INPUT_STREAM(stream_.get())
+                         ? G_POLLABLE_INPUT_STREAM(stream_.get())
+                         : nullptr;
+    if (pollable == nullptr || !g_pollable_input_stream_can_poll(pollable)) return false;
+    piece_.assign(next_piece_, '\0');
+    next_piece_ = std::min(2 * next_piece_, kLargestPiece);
+    while (filled_ < piece_.size()) {
+      GError* error = nullptr;
+      gssize got = g_pollable_input_stream_read_nonblocking(
+          pollable, piece_.data() + filled_, piece_.size() - filled_, nullptr, &error);
+      const bool would_block = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK);
+      if (error != nullptr) g_error_free(error);
+      if (would_block) return false;
+      if (got <= 0) return true;
+      filled_ += static_cast<size_t>(got);
+      total_ += static_cast<size_t>(got);
+    }
+    return false;
   }
 
   void next() {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string_view>
 
 #include "support/gui_harness.h"
 #include "window_shell/events.h"
@@ -183,6 +184,26 @@ TEST(Bridge, BodiesOverTheSizeLimitAreRefusedAndThePageGoesOn) {
     EXPECT_EQ(answer, json_write(Json{{"err", body_too_large_text("echo")}}));
     EXPECT_EQ(invoke_from_page(page, "echo", "{text: 'after'}"),
               R"({"ok":{"label":"main","text":"after"}})");
+  });
+}
+
+// The first piece is read at once, the rest with the main loop turning: bodies on each side of
+// the piece boundaries arrive whole and in order.
+TEST(Bridge, BodiesOfEverySizeArriveWhole) {
+  run_gui_test(echo_builder(), test_context(kPages, {"echo"}), [](const AppHandle& app) {
+    WebviewRef page = open_page(app);
+    constexpr size_t kEnvelope = std::string_view(R"({"text":""})").size();
+    for (size_t body_size : {size_t{1} + kEnvelope, size_t{16383}, size_t{16384}, size_t{16385},
+                             size_t{49152}, size_t{49153}, size_t{(1 << 20) + 1}}) {
+      const size_t length = body_size - kEnvelope;
+      std::string text(length, ' ');
+      for (size_t i = 0; i < length; ++i) text[i] = static_cast<char>('a' + i % 26);
+      std::string args = "{text: Array.from({length: " + std::to_string(length) +
+                         "}, (_, i) => String.fromCharCode(97 + i % 26)).join('')}";
+      EXPECT_EQ(invoke_from_page(page, "echo", args),
+                json_write(Json{{"ok", Json{{"label", "main"}, {"text", text}}}}))
+          << "a body of " << body_size << " bytes";
+    }
   });
 }
 
