@@ -36,22 +36,6 @@ struct FileActions {
   FileActions& operator=(const FileActions&) = delete;
 };
 
-std::vector<std::string> child_environment(const SpawnOptions& options) {
-  std::set<std::string_view> removed(options.env_remove.begin(), options.env_remove.end());
-  std::vector<std::string> entries;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    std::string_view text(*entry);
-    std::string_view name = text.substr(0, text.find('='));
-    if (removed.count(name) != 0 || options.env_set.count(std::string(name)) != 0) continue;
-    entries.emplace_back(text);
-  }
-  for (const auto& [name, value] : options.env_set) {
-    if (removed.count(name) != 0) continue;
-    entries.push_back(name + "=" + value);
-  }
-  return entries;
-}
-
 // Sets up one of the child's output descriptors; `read_end` receives the parent's side of a pipe.
 int prepare_output(posix_spawn_file_actions_t* actions, StdioMode mode, int target,
                    UniqueFd& read_end, UniqueFd& write_end) {
@@ -105,6 +89,22 @@ void reap_in_background(pid_t pid, BeforeReap before_reap) {
 }
 
 }  // namespace
+
+std::vector<std::string> child_environment(const SpawnOptions& options) {
+  std::set<std::string_view> removed(options.env_remove.begin(), options.env_remove.end());
+  std::vector<std::string> entries;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    std::string_view text(*entry);
+    std::string_view name = text.substr(0, text.find('='));
+    if (removed.count(name) != 0 || options.env_set.count(std::string(name)) != 0) continue;
+    entries.emplace_back(text);
+  }
+  for (const auto& [name, value] : options.env_set) {
+    if (removed.count(name) != 0) continue;
+    entries.push_back(name + "=" + value);
+  }
+  return entries;
+}
 
 ExitStatus ExitStatus::from_wait_status(int wait_status) {
   ExitStatus status;

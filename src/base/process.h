@@ -87,6 +87,10 @@ struct SpawnedProcess {
   UniqueFd stderr_pipe;
 };
 
+// The "NAME=value" entries a child started with `options` gets: the environment as it is now,
+// with the options' variables set and removed.
+std::vector<std::string> child_environment(const SpawnOptions& options);
+
 // Standard input is always /dev/null. Errors are the OS error text.
 Result<SpawnedProcess> spawn_process(const SpawnOptions& options);
 

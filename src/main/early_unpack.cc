@@ -5,9 +5,8 @@
 #include <system_error>
 
 #include "app_context/app_context.h"
+#include "base/process.h"
 #include "window_shell/app.h"
-
-extern char** environ;
 
 namespace mirevo_web {
 namespace {
@@ -16,13 +15,11 @@ namespace {
 // display, before the run starts; the early unpacker must not see it either.
 constexpr std::string_view kTakenByGdk = "DESKTOP_STARTUP_ID";
 
-std::vector<std::string> sorted_environment(std::string_view leaving_out = {}) {
-  std::vector<std::string> entries;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    std::string_view text(*entry);
-    if (!leaving_out.empty() && text.substr(0, text.find('=')) == leaving_out) continue;
-    entries.emplace_back(text);
-  }
+// What an unpacker spawned now, less `env_remove`, would get, in a comparable order.
+std::vector<std::string> sorted_child_environment(std::vector<std::string> env_remove = {}) {
+  SpawnOptions options;
+  options.env_remove = std::move(env_remove);
+  std::vector<std::string> entries = child_environment(options);
   std::sort(entries.begin(), entries.end());
   return entries;
 }
@@ -46,9 +43,10 @@ std::optional<EarlyUnpack> start_early_unpack(const std::filesystem::path& execu
   early.node = executable.parent_path() / "node";
   early.payload_dir = *resource_dir / "payload";
   early.working_dir = std::move(*cwd);
-  early.environment = sorted_environment(kTakenByGdk);
+  std::vector<std::string> withheld = {std::string(kTakenByGdk)};
+  early.environment = sorted_child_environment(withheld);
   auto running =
-      runtime_payload::start_unpacker(early.node, early.payload_dir, {std::string(kTakenByGdk)});
+      runtime_payload::start_unpacker(early.node, early.payload_dir, std::move(withheld));
   if (!running) return std::nullopt;
   early.running = std::move(*running);
   return early;
@@ -59,7 +57,7 @@ adopt_early_unpack(EarlyUnpack early, const std::filesystem::path& node,
                    const std::filesystem::path& payload_dir) {
   auto outcome = runtime_payload::finish_unpacker(std::move(early.running));
   if (early.node != node || early.payload_dir != payload_dir ||
-      working_directory() != early.working_dir || sorted_environment() != early.environment) {
+      working_directory() != early.working_dir || sorted_child_environment() != early.environment) {
     return std::nullopt;
   }
   return outcome;
