@@ -86,8 +86,7 @@ class BodyRead {
                          ? G_POLLABLE_INPUT_STREAM(stream_.get())
                          : nullptr;
     if (pollable == nullptr || !g_pollable_input_stream_can_poll(pollable)) return false;
-    piece_.assign(next_piece_, '\0');
-    next_piece_ = std::min(2 * next_piece_, kLargestPiece);
+    start_piece();
     while (filled_ < piece_.size()) {
       GError* error = nullptr;
       gssize got = g_pollable_input_stream_read_nonblocking(
@@ -96,19 +95,26 @@ class BodyRead {
       if (error != nullptr) g_error_free(error);
       if (would_block) return false;
       if (got <= 0) return true;
-      filled_ += static_cast<size_t>(got);
-      total_ += static_cast<size_t>(got);
+      took(got);
     }
     return false;
   }
 
+  // Keeps the piece read so far, if any, and starts the next, larger one.
+  void start_piece() {
+    if (filled_ > 0) body_.pieces.push_back(std::move(piece_));
+    piece_.assign(next_piece_, '\0');
+    filled_ = 0;
+    next_piece_ = std::min(2 * next_piece_, kLargestPiece);
+  }
+
+  void took(gssize got) {
+    filled_ += static_cast<size_t>(got);
+    total_ += static_cast<size_t>(got);
+  }
+
   void next() {
-    if (filled_ == piece_.size()) {
-      if (filled_ > 0) body_.pieces.push_back(std::move(piece_));
-      piece_.assign(next_piece_, '\0');
-      filled_ = 0;
-      next_piece_ = std::min(2 * next_piece_, kLargestPiece);
-    }
+    if (filled_ == piece_.size()) start_piece();
     g_input_stream_read_async(stream_.get(), piece_.data() + filled_, piece_.size() - filled_,
                               G_PRIORITY_DEFAULT, nullptr, &BodyRead::on_read, this);
   }
@@ -117,8 +123,7 @@ class BodyRead {
     auto* read = static_cast<BodyRead*>(data);
     gssize got = g_input_stream_read_finish(G_INPUT_STREAM(source), result, nullptr);
     if (got <= 0) return read->finish(true);
-    read->filled_ += static_cast<size_t>(got);
-    read->total_ += static_cast<size_t>(got);
+    read->took(got);
     if (read->total_ > kMaxIpcBodyBytes) return read->finish(false);
     read->next();
   }
