@@ -51,6 +51,13 @@ std::string text_of(const WebviewRef& page, const std::string& id) {
   return eval(page, "document.getElementById('" + id + "').textContent");
 }
 
+// Waits until the error box's title reads `title`.
+bool wait_for_error_title(const WebviewRef& page, const std::string& title,
+                          int timeout_ms = 10000) {
+  return wait_for_script(page, "document.getElementById('err-title').textContent", js_text(title),
+                         timeout_ms);
+}
+
 Status send_startup_error(const AppHandle& app, const std::string& title,
                           const std::string& detail) {
   return emit(app, "startup-error", Json{{"title", title}, {"detail", detail}});
@@ -61,10 +68,7 @@ Status send_startup_error(const AppHandle& app, const std::string& title,
 bool wait_until_listening(const AppHandle& app, const WebviewRef& page) {
   for (int attempt = 0; attempt < 75; ++attempt) {
     (void)send_startup_error(app, "probe", "probe");
-    if (wait_for_script(page, "document.getElementById('err-title').textContent", "\"probe\"",
-                        200)) {
-      return true;
-    }
+    if (wait_for_error_title(page, "probe", 200)) return true;
   }
   return false;
 }
@@ -217,8 +221,7 @@ TEST(StartPage, LoadingThenTheErrorsItIsSent) {
         "随包运行时载荷缺失或已损坏。请重新安装应用。\n\n详情：<b>runtime.bin</b> & "
         "<img src=x onerror=\"window.__markup=1\">（payload-corrupt）";
     ASSERT_TRUE(send_startup_error(app, title, detail));
-    ASSERT_TRUE(
-        wait_for_script(page, "document.getElementById('err-title').textContent", js_text(title)));
+    ASSERT_TRUE(wait_for_error_title(page, title));
     EXPECT_EQ(text_of(page, "err-detail"), js_text(detail));
     EXPECT_EQ(state_of(page), js_text("[false,false,false,true]"));
     EXPECT_EQ(eval(page, "document.getElementById('loading').className"), "\"hidden\"");
@@ -252,8 +255,7 @@ TEST(StartPage, LoadingThenTheErrorsItIsSent) {
 
     // A second error replaces both texts.
     ASSERT_TRUE(send_startup_error(app, "本地服务未能就绪", "第二条\n详情"));
-    ASSERT_TRUE(wait_for_script(page, "document.getElementById('err-title').textContent",
-                                "\"本地服务未能就绪\""));
+    ASSERT_TRUE(wait_for_error_title(page, "本地服务未能就绪"));
     EXPECT_EQ(text_of(page, "err-detail"), js_text("第二条\n详情"));
     EXPECT_EQ(state_of(page), js_text("[false,false,false,true]"));
 
@@ -279,16 +281,14 @@ TEST(StartPage, LoadingThenTheErrorsItIsSent) {
           R"({"detail":"端口 31415-31434 均被占用\n请关闭占用程序","title":"无法启动本地服务"})");
       unlisten_app(app, listener);
     }
-    ASSERT_TRUE(wait_for_script(page, "document.getElementById('err-title').textContent",
-                                "\"无法启动本地服务\""));
+    ASSERT_TRUE(wait_for_error_title(page, "无法启动本地服务"));
     EXPECT_EQ(text_of(page, "err-detail"), js_text("端口 31415-31434 均被占用\n请关闭占用程序"));
 
     // A long word is broken inside the box, and a tall detail scrolls inside it.
     std::string tall(300, 'w');
     for (int line = 0; line < 40; ++line) tall += "\n第 " + std::to_string(line) + " 行";
     ASSERT_TRUE(send_startup_error(app, "很长的详情", tall));
-    ASSERT_TRUE(wait_for_script(page, "document.getElementById('err-title').textContent",
-                                "\"很长的详情\""));
+    ASSERT_TRUE(wait_for_error_title(page, "很长的详情"));
     EXPECT_EQ(eval(page,
                    "(d => [d.scrollWidth <= d.clientWidth, d.clientHeight <= 320 + 24, "
                    "d.scrollHeight > d.clientHeight].join(' '))"
@@ -368,8 +368,7 @@ TEST(StartPage, AFailureAtOnceStillReachesThePage) {
   RealRun run = run_real_app(install, [&](const AppHandle& app) {
     ASSERT_TRUE(wait_for_host(app, HostingMode::Native));
     WebviewRef page = host_webview(app, HostingMode::Native);
-    EXPECT_TRUE(wait_for_script(page, "document.getElementById('err-title').textContent",
-                                js_text("无法准备运行时")));
+    EXPECT_TRUE(wait_for_error_title(page, "无法准备运行时"));
     EXPECT_EQ(text_of(page, "err-detail"),
               js_text("磁盘空间不足，无法解包运行时。请清理磁盘后重试。\n\n详情：no space left on "
                       "the test disk（disk-full）"));
@@ -398,8 +397,7 @@ TEST(StartPage, AnUnpackerThatFailedBeforeTheWindowReachesThePageAndRetryUnpacks
       [&](const AppHandle& app) {
         ASSERT_TRUE(wait_for_host(app, HostingMode::Native));
         WebviewRef page = host_webview(app, HostingMode::Native);
-        ASSERT_TRUE(wait_for_script(page, "document.getElementById('err-title').textContent",
-                                    js_text("无法准备运行时")));
+        ASSERT_TRUE(wait_for_error_title(page, "无法准备运行时"));
         EXPECT_EQ(text_of(page, "err-detail"),
                   js_text("磁盘空间不足，无法解包运行时。请清理磁盘后重试。\n\n详情：recorded "
                           "failure（disk-full）"));
