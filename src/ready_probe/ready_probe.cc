@@ -70,6 +70,45 @@ bool probe_once(const std::string& host, uint16_t port) {
 
 }  // namespace
 
+// The waits between probes: the back-off, cut short by a notice that came after the probe began.
+class ProbeWait {
+ public:
+  explicit ProbeWait(ProbeWake* wake) : wake_(wake) {}
+
+  // Called as a probe begins: notices from now on count for the wait after it.
+  void probe_begins() {
+    probe_began_ = Clock::now();
+    if (wake_ == nullptr) return;
+    std::lock_guard lock(wake_->mutex_);
+    seen_ = wake_->count_;
+  }
+
+  void wait(std::chrono::milliseconds delay) {
+    const auto latest = Clock::now() + delay;
+    if (wake_ == nullptr) return std::this_thread::sleep_until(latest);
+    {
+      std::unique_lock lock(wake_->mutex_);
+      if (!wake_->changed_.wait_until(lock, latest, [&] { return wake_->count_ != seen_; })) {
+        return;
+      }
+    }
+    std::this_thread::sleep_until(std::min(latest, probe_began_ + kReadyFirstRetryDelay));
+  }
+
+ private:
+  ProbeWake* wake_;
+  uint64_t seen_ = 0;
+  Clock::time_point probe_began_;
+};
+
+void ProbeWake::notify() {
+  {
+    std::lock_guard lock(mutex_);
+    ++count_;
+  }
+  changed_.notify_all();
+}
+
 std::string probe_connect_host(std::string_view host) {
   if (host == "0.0.0.0" || host == "::") return "127.0.0.1";
   return std::string(host);
@@ -142,18 +181,20 @@ std::optional<uint16_t> choose_free_port(std::string_view host, uint16_t first_p
 }
 
 ReadyOutcome wait_until_ready(ChildProcess& child, std::string_view host, uint16_t port,
-                              uint64_t ready_timeout_ms) {
+                              uint64_t ready_timeout_ms, ProbeWake* wake) {
   const std::string probe_host = probe_connect_host(host);
   // Capped so that an absurd time-out cannot overflow the clock (about 31 years).
   const uint64_t capped_ms = std::min<uint64_t>(ready_timeout_ms, 1'000'000'000'000);
   const auto deadline = Clock::now() + std::chrono::milliseconds(capped_ms);
   auto retry_delay = kReadyFirstRetryDelay;
+  ProbeWait between(wake);
   for (;;) {
     auto polled = child.try_wait();
     if (polled && *polled) return ReadyOutcome::Exited;
+    between.probe_begins();
     if (probe_once(probe_host, port)) return ReadyOutcome::Ready;
     if (Clock::now() >= deadline) return ReadyOutcome::TimedOut;
-    std::this_thread::sleep_for(retry_delay);
+    between.wait(retry_delay);
     retry_delay = std::min(retry_delay * 2, kReadyMaxRetryDelay);
   }
 }

@@ -4,7 +4,9 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,9 +38,23 @@ std::optional<UniqueFd> tcp_connect_timeout(const SocketAddr& address,
 std::optional<uint16_t> choose_free_port(std::string_view host, uint16_t first_port,
                                          uint16_t port_span);
 
+// A sign, from any thread, that the next probe should not wait out its back-off: a server
+// usually says something when it starts listening.
+class ProbeWake {
+ public:
+  void notify();
+
+ private:
+  friend class ProbeWait;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  uint64_t count_ = 0;
+};
+
 // Polls the child and probes "GET /" until an "HTTP/" reply, the child's exit or the deadline;
-// the first probe at once, retries after 10 ms, then doubling up to 300 ms.
+// the first probe at once, retries after 10 ms, then doubling up to 300 ms. A notice on `wake`
+// brings the next retry forward, though never closer than 10 ms to the probe before it.
 ReadyOutcome wait_until_ready(ChildProcess& child, std::string_view host, uint16_t port,
-                              uint64_t ready_timeout_ms);
+                              uint64_t ready_timeout_ms, ProbeWake* wake = nullptr);
 
 }  // namespace mirevo_web::ready_probe

@@ -44,20 +44,23 @@ void spawn_detached_thread(F&& body) {
   }
 }
 
-void pipe_drain_thread(UniqueFd pipe) {
+void pipe_drain_thread(UniqueFd pipe, std::shared_ptr<ready_probe::ProbeWake> output_seen) {
   std::vector<char> buffer(kStdoutReadSize);
   for (;;) {
     auto got = read_fd(pipe.get(), buffer.data(), buffer.size());
     if (!got || *got == 0) break;
+    output_seen->notify();
   }
 }
 
-void server_output_tail_reader(ServerOutputTail tail, UniqueFd pipe) {
+void server_output_tail_reader(ServerOutputTail tail, UniqueFd pipe,
+                               std::shared_ptr<ready_probe::ProbeWake> output_seen) {
   std::vector<char> buffer(kStderrReadSize);
   for (;;) {
     auto got = read_fd(pipe.get(), buffer.data(), buffer.size());
     if (!got || *got == 0) break;
     append_output_chunk(*tail, std::string_view(buffer.data(), *got));
+    output_seen->notify();
   }
   std::lock_guard lock(tail->mutex);
   tail->ended = true;
@@ -88,7 +91,7 @@ ServerConfig build_server_config(const std::filesystem::path& server_js,
   config.node_bin = node_bin;
   config.first_port = first_port_from_env_value(env_var("MIREVO_WEB_DESKTOP_PORT"));
 
-  config.env["MIREVO_WEB_DESKTOP_RELEASE"] = "1";
+  config.env.emplace("MIREVO_WEB_DESKTOP_RELEASE", "1");
   if (auto source = env_var("MIREVO_WEB_DEFAULT_SOURCE")) {
     if (!trim_unicode(*source).empty()) config.env["MIREVO_WEB_DEFAULT_SOURCE"] = *source;
   }
@@ -185,13 +188,15 @@ Result<SpawnedServer> spawn_server(const ServerConfig& config, uint16_t port) {
   watch_server_group(spawned->child.pid());
   spawned->child.set_before_reap(forget_server_group);
 
-  spawn_detached_thread(
-      [pipe = std::move(spawned->stdout_pipe)]() mutable { pipe_drain_thread(std::move(pipe)); });
-  auto tail = std::make_shared<ServerOutputTailState>();
-  spawn_detached_thread([tail, pipe = std::move(spawned->stderr_pipe)]() mutable {
-    server_output_tail_reader(std::move(tail), std::move(pipe));
+  auto output_seen = std::make_shared<ready_probe::ProbeWake>();
+  spawn_detached_thread([pipe = std::move(spawned->stdout_pipe), output_seen]() mutable {
+    pipe_drain_thread(std::move(pipe), std::move(output_seen));
   });
-  return SpawnedServer{std::move(spawned->child), std::move(tail)};
+  auto tail = std::make_shared<ServerOutputTailState>();
+  spawn_detached_thread([tail, pipe = std::move(spawned->stderr_pipe), output_seen]() mutable {
+    server_output_tail_reader(std::move(tail), std::move(pipe), std::move(output_seen));
+  });
+  return SpawnedServer{std::move(spawned->child), std::move(tail), std::move(output_seen)};
 }
 
 }  // namespace mirevo_web::server_supervisor

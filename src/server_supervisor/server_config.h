@@ -14,6 +14,7 @@
 
 #include "base/process.h"
 #include "base/result.h"
+#include "ready_probe/ready_probe.h"
 
 namespace mirevo_web::server_supervisor {
 
@@ -71,6 +72,8 @@ std::string copy_output_tail_at_end(const ServerOutputTail& tail, std::chrono::m
 struct SpawnedServer {
   ChildProcess child;
   ServerOutputTail tail;
+  // Notified by the reader threads whenever the server writes, on either pipe.
+  std::shared_ptr<ready_probe::ProbeWake> output_seen;
 };
 
 // Starts `node_bin server_js` on `port` in a process group of its own; the output pipes

@@ -99,8 +99,9 @@ Result<std::string, ServerStartError> start_server(ServerSupervisor& supervisor,
   ServerOutputTail tail = std::move(spawned->tail);
   ChildProcess child = std::move(spawned->child);
 
-  const auto outcome =
-      ready_probe::wait_until_ready(child, config.host, *port, config.ready_timeout_ms);
+  // The server's first words (such as its "listening" line) bring the next probe forward.
+  const auto outcome = ready_probe::wait_until_ready(
+      child, config.host, *port, config.ready_timeout_ms, spawned->output_seen.get());
   bench_trace("server_ready");
   auto final_poll = child.try_wait();
   std::optional<ExitStatus> exit_status;

@@ -254,5 +254,56 @@ TEST(WaitUntilReadyTest, AServerThatNeverAnswersIsProbedAtTheSteadyPace) {
   }
 }
 
+// A notice (the server's "listening" line, in the shell) is followed by a probe at once, not at
+// the end of the back-off step.
+TEST(WaitUntilReadyTest, ANoticeBringsTheNextProbeForward) {
+  // Listening 400 ms after the start: the back-off alone probes at about 310 and 610 ms.
+  ReplyServer server("HTTP/1.1 200 OK\r\ncontent-length: 0\r\n\r\n", 400ms);
+  auto spawned = spawn_process(sleeper("10"));
+  ASSERT_TRUE(spawned);
+  ProbeWake wake;
+  std::atomic<bool> done{false};
+  std::thread notifier([&] {
+    while (!done && !server.listening_at()) std::this_thread::sleep_for(1ms);
+    wake.notify();
+  });
+  EXPECT_EQ(wait_until_ready(spawned->child, "127.0.0.1", server.port(), 5000, &wake),
+            ReadyOutcome::Ready);
+  const auto ready_at = Clock::now();
+  done = true;
+  notifier.join();
+  ::kill(spawned->child.pid(), SIGKILL);
+  auto listening_at = server.listening_at();
+  ASSERT_TRUE(listening_at) << "the port could not be listened on";
+  EXPECT_LT(ready_at - *listening_at, 100ms);
+  EXPECT_EQ(server.served(), 1);
+}
+
+// A server that never stops talking is probed more often, but never more than every 10 ms.
+TEST(WaitUntilReadyTest, NoticesNeverProbeMoreOftenThanEveryTenMilliseconds) {
+  ReplyServer server("nope");
+  auto spawned = spawn_process(sleeper("10"));
+  ASSERT_TRUE(spawned);
+  ProbeWake wake;
+  std::atomic<bool> done{false};
+  std::thread notifier([&] {
+    while (!done) {
+      wake.notify();
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  const auto start = Clock::now();
+  EXPECT_EQ(wait_until_ready(spawned->child, "127.0.0.1", server.port(), 400, &wake),
+            ReadyOutcome::TimedOut);
+  const auto elapsed = Clock::now() - start;
+  done = true;
+  notifier.join();
+  ::kill(spawned->child.pid(), SIGKILL);
+  // The back-off alone gives six probes in 400 ms.
+  const auto probes = server.accepted().size();
+  EXPECT_GE(probes, 15u);
+  EXPECT_LE(probes, static_cast<size_t>(elapsed / 10ms) + 2);
+}
+
 }  // namespace
 }  // namespace mirevo_web::ready_probe
