@@ -6,7 +6,7 @@
 // Environment (run.sh sets it): MIREVO_BENCH_STAGE, MIREVO_BENCH_BIN (driver, xmapwatch),
 // MIREVO_BENCH_FLOOR_BIN (t0exec, floor, memsample), MIREVO_BENCH_FLOOR_DIR (bench.html),
 // MIREVO_BENCH_WORK (scratch), MIREVO_BENCH_RESULTS (the markdown file), MIREVO_BENCH_RUNS
-// (warm start-ups per program, default 7), MIREVO_BENCH_REPS (bridge runs per program, 2).
+// (warm start-ups per program, default 7), MIREVO_BENCH_REPS (bridge runs per program, 4).
 
 import {execFileSync, spawn} from 'node:child_process';
 import fs from 'node:fs';
@@ -32,7 +32,7 @@ const CFG = {
   work: need('MIREVO_BENCH_WORK'),
   results: need('MIREVO_BENCH_RESULTS'),
   runs: Math.max(5, Number(process.env.MIREVO_BENCH_RUNS ?? 7) || 7),
-  reps: Math.max(1, Number(process.env.MIREVO_BENCH_REPS ?? 2) || 2),
+  reps: Math.max(1, Number(process.env.MIREVO_BENCH_REPS ?? 4) || 4),
   calls: 2000,
   warm: 200,
   relay: 2000,
@@ -723,14 +723,17 @@ function buildTable(r) {
   section(
       `Command round trip from the page (${CFG.calls} awaited calls after ${CFG.warm}; ` +
       `median of ${D.length} runs)`);
-  row('mean per call from the total (shell: pane_layout_is_native; floor: ipc:// POST)',
-      ms(D, (x) => x.round_trip.mean_from_total_ms, {range: false, digits: 3}),
+  row('plain page: mean per call from the total (shell: pane_layout_is_native; floor: ipc:// POST)',
+      ms(D, (x) => x.round_trip_plain_page.mean_from_total_ms, {range: false, digits: 3}),
       ms(B, (x) => x.page.scheme.mean_from_total_ms, {range: false, digits: 3}));
-  row('per call median (1 ms clock)',
-      ms(D, (x) => x.round_trip.median_ms, {range: false, digits: 2}),
+  row('plain page: per call median (1 ms clock)',
+      ms(D, (x) => x.round_trip_plain_page.median_ms, {range: false, digits: 2}),
       ms(B, (x) => x.page.scheme.median_ms, {range: false, digits: 2}));
-  row('per call p99 (1 ms clock)', ms(D, (x) => x.round_trip.p99_ms, {range: false, digits: 2}),
+  row('plain page: per call p99 (1 ms clock)',
+      ms(D, (x) => x.round_trip_plain_page.p99_ms, {range: false, digits: 2}),
       ms(B, (x) => x.page.scheme.p99_ms, {range: false, digits: 2}));
+  row('demo UI page: mean per call from the total',
+      ms(D, (x) => x.round_trip.mean_from_total_ms, {range: false, digits: 3}), undefined, false);
   row('floor, native inter-arrival median / p99: ipc:// scheme', {text: '—'}, {
     text: `${fmt(median(pick(B, (x) => x.native.scheme.median_ms)), 3)} / ` +
         `${fmt(median(pick(B, (x) => x.native.scheme.p99_ms)), 3)} ms`

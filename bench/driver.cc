@@ -197,9 +197,16 @@ Result<Json> relay_burst(const ws::WebviewRef& host, const ws::WebviewRef& pane,
   return result;
 }
 
-// Both bursts of one host page; the awaited one first.
+// Both bursts of one host page; the awaited one first. As for the round trip, the pages settle
+// and a warm-up burst goes first, unreported: a pane page that has just loaded is still
+// painting and compiling.
 Result<Json> relay_bursts(const ws::WebviewRef& host, const ws::WebviewRef& pane,
-                          const std::string& instance_id, const std::string& prefix, int n) {
+                          const std::string& instance_id, const std::string& prefix, int n,
+                          int warm) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(kSettleMs));
+  if (auto warmed = relay_burst(host, pane, instance_id, prefix + "-warm", true, warm); !warmed) {
+    return unexpected(warmed.error());
+  }
   Json result;
   auto awaited = relay_burst(host, pane, instance_id, prefix + "-awaited", true, n);
   if (!awaited) return unexpected(awaited.error());
@@ -217,6 +224,21 @@ bool wait_for_page(const ws::WebviewRef& host, const std::string& path) {
   return wait_until([&] { return eval_text(host, check) == "true"; }, 30000, 50);
 }
 
+// The host page opens `path` of its own origin, settles, and times the round trip there.
+Result<Json> round_trip_in(const ws::WebviewRef& host, const std::string& path,
+                           const std::string& script, const Json& options) {
+  if (std::string sent = eval_text(host, "location.assign(" + Json(path).dump() + "); true");
+      sent != "true") {
+    return unexpected("cannot open " + path + ": " + sent);
+  }
+  if (!wait_for_page(host, path)) return unexpected(path + " did not load");
+  std::this_thread::sleep_for(std::chrono::milliseconds(kSettleMs));
+  if (auto installed = install_script(host, script); !installed) {
+    return unexpected(installed.error());
+  }
+  return run_in_page(host, "roundTrip", options, 120000);
+}
+
 // The relay under the demo UI's own listener, the echo through the demo pane, then the same
 // bursts under the bench's relay host page, whose only listener is the cheap one.
 Result<Json> relay_runs(const ws::AppHandle& app, const ws::WebviewRef& host,
@@ -224,7 +246,7 @@ Result<Json> relay_runs(const ws::AppHandle& app, const ws::WebviewRef& host,
   Json result;
   auto pane = open_pane(app, host, script, kPaneLabel, kInstanceId);
   if (!pane) return unexpected(pane.error());
-  auto demo = relay_bursts(host, *pane, kInstanceId, "demo", options.relay);
+  auto demo = relay_bursts(host, *pane, kInstanceId, "demo", options.relay, options.warm);
   if (!demo) return unexpected(demo.error());
   result["demo_host"] = *demo;
 
@@ -249,7 +271,8 @@ Result<Json> relay_runs(const ws::AppHandle& app, const ws::WebviewRef& host,
   }
   auto cheap_pane = open_pane(app, host, script, kCheapPaneLabel, kCheapInstanceId);
   if (!cheap_pane) return unexpected(cheap_pane.error());
-  auto cheap = relay_bursts(host, *cheap_pane, kCheapInstanceId, "cheap", options.relay);
+  auto cheap =
+      relay_bursts(host, *cheap_pane, kCheapInstanceId, "cheap", options.relay, options.warm);
   if (!cheap) return unexpected(cheap.error());
   result["cheap_host"] = *cheap;
   return result;
@@ -284,12 +307,15 @@ Json drive(const ws::AppHandle& app, const Options& options, const std::string& 
   }
   phases["host_complete"] = since_exec_ms();
   out["phases_since_exec_ms"] = phases;
-  std::this_thread::sleep_for(std::chrono::milliseconds(kSettleMs));
 
-  if (auto installed = install_script(*host, script); !installed) return fail(installed.error());
+  // The round trip in a plain page, as the floor's, then in the demo UI: the page itself
+  // weighs on it. No pane is open yet: a visible one slows every webview's round trip.
   Json round_trip = {
       {"command", "pane_layout_is_native"}, {"n", options.calls}, {"warm", options.warm}};
-  auto timed = run_in_page(*host, "roundTrip", round_trip, 120000);
+  auto plain = round_trip_in(*host, kCheapHostPath, script, round_trip);
+  if (!plain) return fail(plain.error());
+  out["round_trip_plain_page"] = *plain;
+  auto timed = round_trip_in(*host, "/", script, round_trip);
   if (!timed) return fail(timed.error());
   out["round_trip"] = *timed;
 

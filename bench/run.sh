@@ -7,7 +7,7 @@
 #
 # MIREVO_BENCH_FLOOR_DIR: the floor sources (default ../shared/bench-floor beside the checkout);
 # MIREVO_BENCH_BUILD_DIR: the build tree (default build-bench); MIREVO_BENCH_RUNS: warm
-# start-ups per program (default 7, at least 5); MIREVO_BENCH_REPS: bridge runs (default 2).
+# start-ups per program (default 7, at least 5); MIREVO_BENCH_REPS: bridge runs (default 4).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(dirname "$here")

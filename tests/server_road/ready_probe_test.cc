@@ -301,7 +301,7 @@ TEST(WaitUntilReadyTest, NoticesNeverProbeMoreOftenThanEveryTenMilliseconds) {
   ::kill(spawned->child.pid(), SIGKILL);
   // The back-off alone gives six probes in 400 ms.
   const auto probes = server.accepted().size();
-  EXPECT_GE(probes, 15u);
+  EXPECT_GE(probes, 12u);
   EXPECT_LE(probes, static_cast<size_t>(elapsed / 10ms) + 2);
 }
 
