@@ -224,18 +224,21 @@ bool wait_for_page(const ws::WebviewRef& host, const std::string& path) {
   return wait_until([&] { return eval_text(host, check) == "true"; }, 30000, 50);
 }
 
-// The host page opens `path` of its own origin, settles, and times the round trip there.
-Result<Json> round_trip_in(const ws::WebviewRef& host, const std::string& path,
-                           const std::string& script, const Json& options) {
+// The host page opens `path` of its own origin and gets the bench script once it has loaded.
+Status open_page(const ws::WebviewRef& host, const std::string& path, const std::string& script) {
   if (std::string sent = eval_text(host, "location.assign(" + Json(path).dump() + "); true");
       sent != "true") {
     return unexpected("cannot open " + path + ": " + sent);
   }
-  if (!wait_for_page(host, path)) return unexpected(path + " did not load");
+  if (!wait_for_page(host, path)) return unexpected(path + " did not load (is it served?)");
+  return install_script(host, script);
+}
+
+// The host page opens `path`, settles, and times the round trip there.
+Result<Json> round_trip_in(const ws::WebviewRef& host, const std::string& path,
+                           const std::string& script, const Json& options) {
+  if (auto opened = open_page(host, path, script); !opened) return unexpected(opened.error());
   std::this_thread::sleep_for(std::chrono::milliseconds(kSettleMs));
-  if (auto installed = install_script(host, script); !installed) {
-    return unexpected(installed.error());
-  }
   return run_in_page(host, "roundTrip", options, 120000);
 }
 
@@ -258,16 +261,8 @@ Result<Json> relay_runs(const ws::AppHandle& app, const ws::WebviewRef& host,
   if (!echo) return unexpected(echo.error());
   result["echo"] = *echo;
 
-  if (std::string sent =
-          eval_text(host, std::string("location.assign('") + kCheapHostPath + "'); true");
-      sent != "true") {
-    return unexpected("cannot open the relay host page: " + sent);
-  }
-  if (!wait_for_page(host, kCheapHostPath)) {
-    return unexpected(std::string("the relay host page did not load (is it served?)"));
-  }
-  if (auto installed = install_script(host, script); !installed) {
-    return unexpected(installed.error());
+  if (auto opened = open_page(host, kCheapHostPath, script); !opened) {
+    return unexpected(opened.error());
   }
   auto cheap_pane = open_pane(app, host, script, kCheapPaneLabel, kCheapInstanceId);
   if (!cheap_pane) return unexpected(cheap_pane.error());
