@@ -26,7 +26,7 @@ if [ -z "${MIREVO_BENCH_INNER:-}" ]; then
   cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DMIREVO_TESTS=OFF -DMIREVO_BENCH=ON \
     >/dev/null
   cmake --build "$build" -j"$(nproc)" --target mirevo_stage \
-    mirevo-bench-driver mirevo-bench-xmapwatch >/dev/null
+    mirevo-bench-driver mirevo-bench-xmapwatch mirevo-bench-idn-host >/dev/null
   # The floor is compiled as its README says, into the build tree only.
   floor_bin="$build/bench-floor"
   mkdir -p "$floor_bin"
@@ -49,4 +49,6 @@ export MIREVO_BENCH_BIN="$build/bench"
 export MIREVO_BENCH_FLOOR_BIN="$build/bench-floor"
 export MIREVO_BENCH_WORK="$build/bench-work"
 export MIREVO_BENCH_RESULTS="$here/last-results.md"
-exec node "$here/bench.mjs"
+node "$here/bench.mjs"
+# The URL host row needs no display; it adds its own section to the results.
+exec node "$here/idn-host.mjs"
