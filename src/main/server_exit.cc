@@ -37,7 +37,7 @@ void report_server_exit(const window_shell::AppHandle& app) {
   if (Status shown = show_start_page(app); !shown) {
     eprint_line("[desktop] 无法返回启动页: " + shown.error());
   }
-  present_startup_error(app, title, detail);
+  present_server_exit(app, title, detail);
 }
 
 void watch_server_exit(const window_shell::AppHandle& app, UniqueFd server_end) {

@@ -33,6 +33,8 @@ bool exit_requested(AppState& state) {
 void run_startup_sequence(const window_shell::AppHandle& app) {
   bench_trace("startup_run_start");
   AppState& state = app.state<AppState>();
+  // An earlier run's failure is no longer the news for a page that loads from now on.
+  forget_startup_error(app);
 
   std::optional<std::filesystem::path> exe_dir;
   if (auto exe = window_shell::executable_path(app); exe && exe->has_parent_path()) {
@@ -53,20 +55,15 @@ void run_startup_sequence(const window_shell::AppHandle& app) {
   }
   std::filesystem::path payload_dir = *resource_dir / "payload";
 
-  auto unpacked = [&] {
-    std::optional<EarlyUnpack> early;
-    {
-      std::lock_guard lock(state.early_unpack.mutex);
-      early.swap(state.early_unpack.value);
-    }
-    if (early) {
-      if (auto adopted = adopt_early_unpack(std::move(*early), node, payload_dir)) {
-        return std::move(*adopted);
-      }
-    }
-    return runtime_payload::unpack_runtime_payload(node, payload_dir);
-  }();
+  std::optional<EarlyUnpack> early;
+  {
+    std::lock_guard lock(state.early_unpack.mutex);
+    early.swap(state.early_unpack.value);
+  }
+  auto unpacked = unpack_for_run(std::move(early), node, payload_dir, state.unpackers);
   if (!unpacked) {
+    // An unpacker that the exit has ended is the exit, not a failed start.
+    if (exit_requested(state)) return;
     auto [title, detail] = runtime_payload::describe_payload_error(unpacked.error());
     present_startup_error(app, title, detail);
     return;
@@ -95,6 +92,8 @@ void run_startup_sequence(const window_shell::AppHandle& app) {
   }
   const std::string& server_url = *started;
 
+  // An overlapping run may have failed meanwhile; the server's UI must not be handed that.
+  forget_startup_error(app);
   runtime_payload::spawn_runtime_gc(node, payload_dir, unpacked->runtime_root,
                                     unpacked->runtime_dir);
   {

@@ -55,9 +55,10 @@ gboolean on_flush_queued_events(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-void queue_event(AppCore& core, WebviewEntry& webview, const std::string& event,
+// False when the page does not listen to `event`.
+bool queue_event(AppCore& core, WebviewEntry& webview, const std::string& event,
                  const std::shared_ptr<const std::string>& payload_json) {
-  if (!page_listens_now(webview, event)) return;
+  if (!page_listens_now(webview, event)) return false;
   if (webview.queued_events.empty()) core.webviews_with_events.push_back(webview.label);
   webview.queued_events.push_back(QueuedEvent{event, payload_json});
   if (core.event_flush_source == 0) {
@@ -66,16 +67,24 @@ void queue_event(AppCore& core, WebviewEntry& webview, const std::string& event,
                         new std::weak_ptr<AppCore>(core.weak_from_this()),
                         [](gpointer data) { delete static_cast<std::weak_ptr<AppCore>*>(data); });
   }
+  return true;
 }
 
 // Main thread: the listening webviews (queued for this turn's flush) and the matching app-side
 // listeners (called now).
 void deliver(AppCore& core, const std::optional<std::string>& label, const std::string& event,
-             const std::shared_ptr<const std::string>& payload_json) {
+             const std::shared_ptr<const std::string>& payload_json, bool retain = false) {
+  uint64_t emission = 0;
+  if (retain) {
+    emission = core.next_retained_emission++;
+    core.retained_events[event] = RetainedEvent{emission, payload_json};
+  }
   for (const std::string& webview_label : core.webview_order) {
     if (label && webview_label != *label) continue;
     if (WebviewEntry* webview = find_webview(core, webview_label)) {
-      queue_event(core, *webview, event, payload_json);
+      if (queue_event(core, *webview, event, payload_json) && retain) {
+        webview->retained_handed[event] = emission;
+      }
     }
   }
   // Those that match now; a listener may listen or unlisten while they run.
@@ -91,16 +100,27 @@ void deliver(AppCore& core, const std::optional<std::string>& label, const std::
 // At once on the main thread; from elsewhere as one task to it, so each thread's emissions
 // keep their order.
 Status deliver_anywhere(const AppHandle& app, std::optional<std::string> label,
-                        std::string_view event, std::string payload_json) {
+                        std::string_view event, std::string payload_json, bool retain = false) {
   if (Status checked = check_event_name(event); !checked) return checked;
   auto payload = std::make_shared<const std::string>(std::move(payload_json));
   return run_on_main_thread(
-      app, [core = app.core_ptr(), label = std::move(label), name = std::string(event), payload] {
-        deliver(*core, label, name, payload);
-      });
+      app, [core = app.core_ptr(), label = std::move(label), name = std::string(event), payload,
+            retain] { deliver(*core, label, name, payload, retain); });
 }
 
 }  // namespace
+
+void page_started_listening(AppCore& core, WebviewEntry& webview, const std::string& event) {
+  auto retained = core.retained_events.find(event);
+  if (retained == core.retained_events.end()) return;
+  auto handed = webview.retained_handed.find(event);
+  if (handed != webview.retained_handed.end() && handed->second == retained->second.emission) {
+    return;
+  }
+  if (queue_event(core, webview, event, retained->second.payload_json)) {
+    webview.retained_handed[event] = retained->second.emission;
+  }
+}
 
 Status check_event_name(std::string_view event) {
   if (event.empty()) return unexpected(std::string("event name must not be empty"));
@@ -115,6 +135,17 @@ Status check_event_name(std::string_view event) {
 
 Status emit(const AppHandle& app, std::string_view event, const Json& payload) {
   return deliver_anywhere(app, std::nullopt, event, json_write(payload));
+}
+
+Status emit_retained(const AppHandle& app, std::string_view event, const Json& payload) {
+  return deliver_anywhere(app, std::nullopt, event, json_write(payload), true);
+}
+
+Status drop_retained(const AppHandle& app, std::string_view event) {
+  if (Status checked = check_event_name(event); !checked) return checked;
+  return run_on_main_thread(app, [core = app.core_ptr(), name = std::string(event)] {
+    core->retained_events.erase(name);
+  });
 }
 
 Status emit_json_text(const AppHandle& app, std::string_view event, std::string payload) {

@@ -27,6 +27,13 @@ Status emit_json_text(const AppHandle& app, std::string_view event, std::string 
 Status emit_to_label(const AppHandle& app, std::string_view label, std::string_view event,
                      std::string payload_json);
 
+// Emits like `emit` and keeps the payload until `drop_retained`: a page that starts listening
+// to `event` later (a page that loads later, too) is handed it at once, and every page gets each
+// retained emission once. A later retained emission of the same event replaces the earlier.
+Status emit_retained(const AppHandle& app, std::string_view event, const Json& payload);
+// Forgets the retained emission of `event`; in order with the emissions of the calling thread.
+Status drop_retained(const AppHandle& app, std::string_view event);
+
 // Whether the page now loaded in `webview` listens to `event`.
 bool page_listens(const WebviewRef& webview, std::string_view event);
 

@@ -51,6 +51,7 @@ Result<Json> event_listen(AppCore& core, Invocation& call) {
   WebviewEntry* webview = find_webview(core, call.webview_label);
   if (webview == nullptr) return unexpected(webview_not_found(call.webview_label));
   webview->listeners[*event].insert(*handler);
+  page_started_listening(core, *webview, *event);
   return Json(*handler);
 }
 

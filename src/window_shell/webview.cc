@@ -50,6 +50,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   if (!core) return;
   if (WebviewEntry* entry = find_webview(*core, context->label)) {
     entry->listeners.clear();
+    entry->retained_handed.clear();
     const char* uri = webkit_web_view_get_uri(view);
     ++entry->document.commits;
     entry->document.url = uri != nullptr ? uri : "";

@@ -63,14 +63,14 @@ Status send_startup_error(const AppHandle& app, const std::string& title,
   return emit(app, "startup-error", Json{{"title", title}, {"detail", detail}});
 }
 
-// The page hears "startup-error" only once its script has subscribed: send a probe until it
-// shows.
-bool wait_until_listening(const AppHandle& app, const WebviewRef& page) {
-  for (int attempt = 0; attempt < 75; ++attempt) {
-    (void)send_startup_error(app, "probe", "probe");
-    if (wait_for_error_title(page, "probe", 200)) return true;
-  }
-  return false;
+// Until the page's script has subscribed to "startup-error".
+bool wait_until_listening(const WebviewRef& page) {
+  return wait_until([&] { return page_listens(page, "startup-error"); });
+}
+
+// The number of start-up runs that the gated fixture's unpacker has begun.
+int gated_runs(const Install& install) {
+  return std::atoi(mirevo_test::read_file(install.payload() / "runs").c_str());
 }
 
 // [retry disabled, quit disabled, loading shown, error shown]
@@ -215,7 +215,7 @@ TEST(StartPage, LoadingThenTheErrorsItIsSent) {
     EXPECT_TRUE(loading_png);
 
     // A start-up error switches the page; markup stays text, line breaks stay.
-    ASSERT_TRUE(wait_until_listening(app, page));
+    ASSERT_TRUE(wait_until_listening(page));
     const std::string title = "无法准备运行时 <i>斜体</i>";
     const std::string detail =
         "随包运行时载荷缺失或已损坏。请重新安装应用。\n\n详情：<b>runtime.bin</b> & "
@@ -376,6 +376,52 @@ TEST(StartPage, AFailureAtOnceStillReachesThePage) {
   EXPECT_EQ(run.exit_code, 0);
 }
 
+// A failure waits for the page however late it listens: a page loaded anew after the failure
+// shows the latest one, a page that already had it is not handed it twice, and once a new run
+// has begun a page that loads shows no stale failure.
+TEST(StartPage, AFailureIsKeptUntilThePageListensHoweverLateItLoads) {
+  Install install = make_install(fixture_payload("unpack-waits"));
+  use_install_environment(install, HostingMode::Native);
+  RealRun run = run_real_app(install, [&](const AppHandle& app) {
+    ASSERT_TRUE(wait_for_host(app, HostingMode::Native));
+    WebviewRef page = host_webview(app, HostingMode::Native);
+    // Whether or not the page's script has subscribed yet.
+    present_startup_error(app, "第一次失败", "详情一");
+    ASSERT_TRUE(wait_for_error_title(page, "第一次失败"));
+
+    // A second subscription of the same document is not handed the kept failure again; a new
+    // failure reaches both.
+    eval(page, R"(window.__heard = [];
+      window.__SHELL__.event.listen('startup-error', e => window.__heard.push(e.payload.title))
+        .then(() => window.__listened = true);
+      0)");
+    ASSERT_TRUE(wait_for_script(page, "window.__listened === true", "true"));
+    present_startup_error(app, "第二次失败", "详情二");
+    ASSERT_TRUE(wait_for_error_title(page, "第二次失败"));
+    ASSERT_TRUE(wait_for_script(page, "window.__heard.length > 0", "true"));
+    EXPECT_EQ(eval(page, "JSON.stringify(window.__heard)"), js_text(R"(["第二次失败"])"));
+
+    // A start page loaded after the failures shows the latest of them.
+    auto reload = [&] {
+      eval(page, "window.__oldDocument = true; location.reload(); 0");
+      return wait_for_script(page, "window.__oldDocument === undefined", "true") &&
+             wait_until_listening(page);
+    };
+    ASSERT_TRUE(reload());
+    ASSERT_TRUE(wait_for_error_title(page, "第二次失败"));
+    EXPECT_EQ(text_of(page, "err-detail"), js_text("详情二"));
+
+    // Forgotten (as a new run does when it begins): a page that loads now keeps spinning.
+    forget_startup_error(app);
+    ASSERT_TRUE(reload());
+    // Anything kept would have been handed over in the main-loop turn after the subscription,
+    // before this script runs.
+    EXPECT_EQ(state_of(page), js_text("[false,false,true,false]"));
+    EXPECT_EQ(text_of(page, "err-title"), js_text(""));
+  });
+  EXPECT_EQ(run.exit_code, 0);
+}
+
 // main() starts the unpacker before the window, so it may fail before the window exists: the
 // run takes its failure over, the page still shows it, and a retry runs a fresh unpacker.
 TEST(StartPage, AnUnpackerThatFailedBeforeTheWindowReachesThePageAndRetryUnpacksAfresh) {
@@ -419,9 +465,9 @@ TEST(StartPage, RetryDisablesBothButtonsUntilItIsAnswered) {
   RealRun run = run_real_app(install, [&](const AppHandle& app) {
     ASSERT_TRUE(wait_for_host(app, HostingMode::Native));
     WebviewRef page = host_webview(app, HostingMode::Native);
-    ASSERT_TRUE(wait_until_listening(app, page));
+    ASSERT_TRUE(wait_until_listening(page));
     // Now the first run may fail.
-    std::ofstream(install.payload() / "go") << "go";
+    std::ofstream(install.payload() / "go-1") << "go";
     ASSERT_TRUE(wait_for_script(page,
                                 "document.getElementById('err-detail').textContent"
                                 ".includes('第 1 次运行')",
@@ -447,8 +493,10 @@ TEST(StartPage, RetryDisablesBothButtonsUntilItIsAnswered) {
       document.getElementById('btn-retry').click();
       0)");
     EXPECT_EQ(state_of(page), js_text("[true,true,true,false]"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    EXPECT_EQ(state_of(page), js_text("[true,true,true,false]")) << "the retried run takes 3 s";
+    // The retried run is under way and cannot end before the test lets it.
+    ASSERT_TRUE(wait_until([&] { return gated_runs(install) == 2; }));
+    EXPECT_EQ(state_of(page), js_text("[true,true,true,false]")) << "while the retry runs";
+    std::ofstream(install.payload() / "go-2") << "go";
     ASSERT_TRUE(wait_for_script(page,
                                 "document.getElementById('err-detail').textContent"
                                 ".includes('第 2 次运行')",
@@ -472,7 +520,7 @@ TEST(StartPage, QuitEndsTheApplicationWithZero) {
       [&](const AppHandle& app) {
         ASSERT_TRUE(wait_for_host(app, HostingMode::Native));
         WebviewRef page = host_webview(app, HostingMode::Native);
-        ASSERT_TRUE(wait_until_listening(app, page));
+        ASSERT_TRUE(wait_until_listening(page));
         eval(page, "document.getElementById('btn-quit').click(); 0");
         EXPECT_TRUE(wait_until([&] { return exits.load() > 0; }, 15000));
       },

@@ -50,6 +50,9 @@ struct WebviewEntry {
   WebviewDocument document;
   // Events for the page now loaded, in emission order, handed over at the next flush.
   std::vector<QueuedEvent> queued_events;
+  // Retained event name -> the emission the page now loaded has been handed (dropped on every
+  // new load), so a page that listens twice still gets it once.
+  std::map<std::string, uint64_t> retained_handed;
   std::vector<gulong> signal_ids;
 };
 
@@ -65,6 +68,12 @@ struct WindowEntry {
   std::optional<LogicalSize> last_logical_size;  // for auto-resizing children
   bool ignore_cursor = false;
   GObjectPtr<GtkCssProvider> background_css;
+};
+
+// The last retained emission of an event, for pages that start listening later.
+struct RetainedEvent {
+  uint64_t emission = 0;
+  std::shared_ptr<const std::string> payload_json;
 };
 
 struct AppListenerEntry {
@@ -96,6 +105,8 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   // source that flushes them (0: none pending).
   std::vector<std::string> webviews_with_events;
   guint event_flush_source = 0;
+  std::map<std::string, RetainedEvent> retained_events;
+  uint64_t next_retained_emission = 1;
   bool exiting = false;
   bool running = false;
   int exit_code = 0;
@@ -150,6 +161,10 @@ void forget_webview(AppCore& core, std::string label);
 // The custom schemes.
 void register_app_scheme(AppCore& core, WebKitWebContext* context);
 void register_ipc_scheme(AppCore& core, WebKitWebContext* context);
+
+// A page has just started listening to `event`: hands it the retained emission it has not had
+// yet (main thread).
+void page_started_listening(AppCore& core, WebviewEntry& webview, const std::string& event);
 
 // The layer's own commands ("plugin:<area>|<name>"); false when the name is not one of them.
 bool handle_shell_command(AppCore& core, Invocation& call);
