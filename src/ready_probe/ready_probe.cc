@@ -11,6 +11,8 @@
 #include <cstring>
 #include <thread>
 
+#include "ready_probe/listener_owner.h"
+
 namespace mirevo_web::ready_probe {
 namespace {
 
@@ -19,10 +21,8 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kPortProbeTimeout = std::chrono::seconds(1);
 constexpr auto kReadyConnectTimeout = std::chrono::seconds(2);
 constexpr auto kReadyIoTimeout = std::chrono::seconds(2);
-// Retries start 10 ms apart and double up to 300 ms: a server that listens soon after its spawn
-// is seen within a few milliseconds, a slow one is probed at the steady 300 ms pace.
-constexpr auto kReadyFirstRetryDelay = std::chrono::milliseconds(10);
-constexpr auto kReadyMaxRetryDelay = std::chrono::milliseconds(300);
+// Past this many doublings every delay is at its ceiling.
+constexpr size_t kMaxDoublings = 62;
 
 void set_socket_timeouts(int fd, std::chrono::seconds timeout) {
   timeval value{};
@@ -54,7 +54,7 @@ ssize_t socket_read(int fd, char* buffer, size_t size) {
   }
 }
 
-bool probe_once(const std::string& host, uint16_t port) {
+bool probe_once(const std::string& host, uint16_t port, pid_t server) {
   auto address = resolve_first_socket_addr(host, port);
   if (!address) return false;
   auto stream = tcp_connect_timeout(*address, kReadyConnectTimeout);
@@ -65,7 +65,9 @@ bool probe_once(const std::string& host, uint16_t port) {
   if (!socket_write_all(stream->get(), request)) return false;
   char buffer[16];
   ssize_t got = socket_read(stream->get(), buffer, sizeof buffer);
-  return got >= 5 && std::memcmp(buffer, "HTTP/", 5) == 0;
+  if (got < 5 || std::memcmp(buffer, "HTTP/", 5) != 0) return false;
+  // Looked up only now, once per answer: readiness comes no later than the answer itself.
+  return listener_held_by_server(*address, server);
 }
 
 }  // namespace
@@ -73,7 +75,8 @@ bool probe_once(const std::string& host, uint16_t port) {
 // The waits between probes: the back-off, cut short by a notice that came after the probe began.
 class ProbeWait {
  public:
-  explicit ProbeWait(ProbeWake* wake) : wake_(wake) {}
+  ProbeWait(ProbeWake* wake, std::chrono::milliseconds min_spacing)
+      : wake_(wake), min_spacing_(min_spacing) {}
 
   // Called as a probe begins: notices from now on count for the wait after it.
   void probe_begins() {
@@ -92,14 +95,24 @@ class ProbeWait {
         return;
       }
     }
-    std::this_thread::sleep_until(std::min(latest, probe_began_ + kReadyFirstRetryDelay));
+    std::this_thread::sleep_until(std::min(latest, probe_began_ + min_spacing_));
   }
 
  private:
   ProbeWake* wake_;
+  std::chrono::milliseconds min_spacing_;
   uint64_t seen_ = 0;
   Clock::time_point probe_began_;
 };
+
+std::chrono::milliseconds retry_delay(const ProbeSchedule& schedule, size_t retry) {
+  auto delay = schedule.first_retry;
+  for (size_t doubled = 0; doubled < std::min(retry, kMaxDoublings); ++doubled) {
+    if (delay >= schedule.max_retry) break;
+    delay *= 2;
+  }
+  return std::min(delay, schedule.max_retry);
+}
 
 void ProbeWake::notify() {
   {
@@ -181,21 +194,20 @@ std::optional<uint16_t> choose_free_port(std::string_view host, uint16_t first_p
 }
 
 ReadyOutcome wait_until_ready(ChildProcess& child, std::string_view host, uint16_t port,
-                              uint64_t ready_timeout_ms, ProbeWake* wake) {
+                              uint64_t ready_timeout_ms, ProbeWake* wake,
+                              const ProbeSchedule& schedule) {
   const std::string probe_host = probe_connect_host(host);
   // Capped so that an absurd time-out cannot overflow the clock (about 31 years).
   const uint64_t capped_ms = std::min<uint64_t>(ready_timeout_ms, 1'000'000'000'000);
   const auto deadline = Clock::now() + std::chrono::milliseconds(capped_ms);
-  auto retry_delay = kReadyFirstRetryDelay;
-  ProbeWait between(wake);
-  for (;;) {
+  ProbeWait between(wake, schedule.min_spacing);
+  for (size_t retry = 0;; retry = std::min(retry + 1, kMaxDoublings)) {
     auto polled = child.try_wait();
     if (polled && *polled) return ReadyOutcome::Exited;
     between.probe_begins();
-    if (probe_once(probe_host, port)) return ReadyOutcome::Ready;
+    if (probe_once(probe_host, port, child.pid())) return ReadyOutcome::Ready;
     if (Clock::now() >= deadline) return ReadyOutcome::TimedOut;
-    between.wait(retry_delay);
-    retry_delay = std::min(retry_delay * 2, kReadyMaxRetryDelay);
+    between.wait(retry_delay(schedule, retry));
   }
 }
 

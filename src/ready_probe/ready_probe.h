@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -38,6 +39,18 @@ std::optional<UniqueFd> tcp_connect_timeout(const SocketAddr& address,
 std::optional<uint16_t> choose_free_port(std::string_view host, uint16_t first_port,
                                          uint16_t port_span);
 
+// The probes' pace: the first retry `first_retry` after the first probe, each later one twice as
+// far as the one before, up to `max_retry`. A notice brings a retry forward, though never closer
+// than `min_spacing` to the start of the probe before it.
+struct ProbeSchedule {
+  std::chrono::milliseconds first_retry{10};
+  std::chrono::milliseconds max_retry{300};
+  std::chrono::milliseconds min_spacing{10};
+};
+
+// The wait before retry number `retry` (0 follows the first probe) when no notice comes.
+std::chrono::milliseconds retry_delay(const ProbeSchedule& schedule, size_t retry);
+
 // A sign, from any thread, that the next probe should not wait out its back-off: a server
 // usually says something when it starts listening.
 class ProbeWake {
@@ -52,9 +65,11 @@ class ProbeWake {
 };
 
 // Polls the child and probes "GET /" until an "HTTP/" reply, the child's exit or the deadline;
-// the first probe at once, retries after 10 ms, then doubling up to 300 ms. A notice on `wake`
-// brings the next retry forward, though never closer than 10 ms to the probe before it.
+// the first probe at once, the retries on `schedule`, brought forward by notices on `wake`. A
+// reply counts only when the listening socket that gave it belongs to the child or to a process
+// of the group it leads: another program that took the port answers like nobody.
 ReadyOutcome wait_until_ready(ChildProcess& child, std::string_view host, uint16_t port,
-                              uint64_t ready_timeout_ms, ProbeWake* wake = nullptr);
+                              uint64_t ready_timeout_ms, ProbeWake* wake = nullptr,
+                              const ProbeSchedule& schedule = {});
 
 }  // namespace mirevo_web::ready_probe

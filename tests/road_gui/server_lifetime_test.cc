@@ -1,17 +1,25 @@
 // The server child's life in the real application, in process: it outlives the pool thread that
-// spawned it, inherits none of the shell's stray descriptors, and an end the shell did not ask for
-// is noticed and shown on the start page.
+// spawned it, inherits none of the shell's stray descriptors, only its own answers make it ready,
+// and an end the shell did not ask for is noticed and shown on the start page.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/fd.h"
 #include "road_gui/road_app.h"
@@ -35,8 +43,6 @@ std::optional<pid_t> parent_thread_of(pid_t child) {
   return std::nullopt;
 }
 
-bool thread_alive(pid_t tid) { return fs::exists("/proc/self/task/" + std::to_string(tid)); }
-
 // A marker file that the fixture writes into the markers directory.
 struct Markers {
   fs::path dir;
@@ -56,6 +62,7 @@ TEST(ServerLifetime, TheServerOutlivesThePoolThreadThatSpawnedIt) {
   g_thread_pool_set_max_unused_threads(0);
   g_thread_pool_set_max_idle_time(1);
   RoadInstall road = prepare_road(fixture_payload("lingering-server"));
+  Markers markers(road);
   int code = run_real_app(road, [&](const AppHandle& app) {
     ASSERT_TRUE(wait_until([] { return !own_servers().empty(); }));
     pid_t server = own_servers().at(0);
@@ -64,11 +71,20 @@ TEST(ServerLifetime, TheServerOutlivesThePoolThreadThatSpawnedIt) {
     ASSERT_TRUE(spawner) << "no thread of ours is the server's parent";
     ASSERT_NE(*spawner, getpid()) << "the server was spawned on the main thread";
     ASSERT_TRUE(wait_for_url(host_page(app), server_url(road.first_port)));
-    ASSERT_TRUE(wait_until([&] { return !thread_alive(*spawner); }, 10000))
+    // When the thread ends the kernel hands its child to another thread of this process; a
+    // parent-death signal, had one been asked for, goes out in that same step.
+    ASSERT_TRUE(wait_until(
+        [&] {
+          auto parent = parent_thread_of(server);
+          return parent && *parent != *spawner;
+        },
+        10000))
         << "the pool thread did not end";
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_TRUE(process_alive(server)) << "the server ended with the thread that spawned it";
+    // Answers after the hand-over: a server told to end would give none.
     EXPECT_TRUE(http_get_status(road.first_port));
+    EXPECT_TRUE(http_get_status(road.first_port));
+    EXPECT_TRUE(process_alive(server)) << "the server ended with the thread that spawned it";
+    EXPECT_FALSE(fs::exists(markers.dir / "server-sigterm")) << "the server was told to end";
   });
   EXPECT_EQ(code, 0);
 }
@@ -91,6 +107,99 @@ TEST(ServerLifetime, UnpackerServerAndCleanUpGetNoneOfTheShellsStrayDescriptors)
     EXPECT_FALSE(descriptors.empty()) << run;
     EXPECT_EQ(descriptors.find(probe.string()), std::string::npos) << run << ":\n" << descriptors;
   }
+}
+
+// Another program's web server, in this process: it takes `port` on 127.0.0.1, answers every
+// request with a page of its own, keeps each request's head and, once it has answered one,
+// creates `answered_marker`.
+class ForeignSite {
+ public:
+  ForeignSite(uint16_t port, fs::path answered_marker) : marker_(std::move(answered_marker)) {
+    listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(listener_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener_.get(), 16) != 0) {
+      listener_.reset();
+      return;
+    }
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ForeignSite() {
+    stop_ = true;
+    if (listener_) ::shutdown(listener_.get(), SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+  }
+  bool listening() const { return listener_.valid(); }
+  std::vector<std::string> requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+
+ private:
+  void serve() {
+    const std::string page = "<!doctype html><title>foreign page</title><h1>not the product</h1>";
+    const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+                              std::to_string(page.size()) + "\r\nConnection: close\r\n\r\n" + page;
+    for (;;) {
+      UniqueFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!connection || stop_) return;
+      std::string request;
+      char buffer[4096];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        ssize_t got = ::recv(connection.get(), buffer, sizeof buffer, 0);
+        if (got <= 0) break;
+        request.append(buffer, static_cast<size_t>(got));
+      }
+      {
+        std::lock_guard lock(mutex_);
+        requests_.push_back(request);
+      }
+      (void)::send(connection.get(), reply.data(), reply.size(), MSG_NOSIGNAL);
+      if (!fs::exists(marker_)) std::ofstream(marker_) << "answered\n";
+    }
+  }
+
+  fs::path marker_;
+  UniqueFd listener_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mutex_;
+  std::vector<std::string> requests_;
+};
+
+// Another program takes the chosen port before the server binds it: its answers are not our
+// server's, so the host page never loads its page, and the server's own failure is shown.
+TEST(ServerLifetime, AProgramThatTookThePortIsNeverShownAndTheServersFailureIs) {
+  RoadInstall road = prepare_road(fixture_payload("late-binding-server"));
+  Markers markers(road);
+  std::unique_ptr<ForeignSite> foreign;
+  int code = run_real_app(road, [&](const AppHandle& app) {
+    auto page = host_page(app);
+    ASSERT_TRUE(markers.wait_for("server-port")) << "the server did not start";
+    const std::string port = markers.text("server-port");
+    foreign = std::make_unique<ForeignSite>(static_cast<uint16_t>(std::stoi(port)),
+                                            markers.dir / "foreign-answered");
+    ASSERT_TRUE(foreign->listening()) << "port " << port << " could not be taken";
+    auto shown = wait_for_start_page_error(page, 30000, 30000);
+    ASSERT_TRUE(shown) << eval(page, "location.href");
+    EXPECT_EQ(shown->first, "本地服务器启动失败");
+    EXPECT_EQ(shown->second,
+              "本地服务器在就绪前退出（退出码 5）。\n\n错误输出：\n"
+              "fixture server: cannot listen: EADDRINUSE");
+    EXPECT_EQ(eval_text(page, "location.href"), "shell://localhost/index.html");
+    // Asked by the readiness probe alone, never by a page load.
+    const auto requests = foreign->requests();
+    EXPECT_FALSE(requests.empty()) << "the other program was never asked";
+    const std::string probe =
+        "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nConnection: close\r\n\r\n";
+    for (const std::string& request : requests) EXPECT_EQ(request, probe);
+    EXPECT_TRUE(own_servers().empty());
+  });
+  foreign.reset();
+  EXPECT_EQ(code, 0);
 }
 
 struct ServerEndCase {
@@ -143,6 +252,8 @@ INSTANTIATE_TEST_SUITE_P(
                                     "本地服务器意外退出（未知退出码）。"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The servers that retries stopped end before the last one is killed, so the shell sees their
+// ends first: the one report that comes is the killed server's.
 TEST(ServerLifetime, AServerTheShellStopsIsNeverReported) {
   RoadInstall road = prepare_road(fixture_payload("lingering-server"));
   StderrCapture captured;
@@ -155,14 +266,23 @@ TEST(ServerLifetime, AServerTheShellStopsIsNeverReported) {
       EXPECT_TRUE(wait_gone(before));
     }
     ASSERT_TRUE(wait_for_url(page, server_url(road.first_port)));
-    // Time for a wrong report to arrive.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    EXPECT_EQ(eval(page, "document.title"), "\"lingering server\"");
+    ASSERT_EQ(own_servers().size(), 1u);
+    ::kill(own_servers()[0], SIGKILL);
+    auto shown = wait_for_start_page_error(page, 20000, 20000);
+    ASSERT_TRUE(shown) << eval(page, "location.href");
+    EXPECT_EQ(shown->first, "本地服务器已退出");
+    EXPECT_EQ(shown->second, "本地服务器意外退出（未知退出码）。");
     eval(page, "window.__SHELL__.core.invoke('quit'); 0");
     EXPECT_TRUE(wait_for_loop_end(app));
   });
   EXPECT_EQ(code, 0);
-  EXPECT_EQ(captured.text().find("本地服务器已退出"), std::string::npos) << captured.text();
+  // The stopped servers ended on SIGTERM with status 0: a report of theirs would say so.
+  const std::string printed = captured.text();
+  const std::string reported = "本地服务器意外退出（";
+  const size_t first = printed.find(reported);
+  ASSERT_NE(first, std::string::npos) << printed;
+  EXPECT_EQ(printed.find(reported, first + 1), std::string::npos) << printed;
+  EXPECT_EQ(printed.find("本地服务器意外退出（退出码 0）"), std::string::npos) << printed;
 }
 
 }  // namespace
