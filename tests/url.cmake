@@ -7,6 +7,10 @@ mirevo_add_test(url_test unit
 mirevo_add_test(punycode_test unit
   SOURCES url/punycode_test.cc
   LIBS mirevo_url)
+mirevo_add_test(url_normalization_test unit
+  SOURCES url/normalization_test.cc url/url_test_data.cc
+  LIBS mirevo_url nlohmann_json::nlohmann_json)
+target_include_directories(url_normalization_test PRIVATE ${MIREVO_TEST_DIR})
 mirevo_add_test(url_robustness_test unit
   SOURCES url/url_robustness_test.cc url/url_test_data.cc
   LIBS mirevo_url nlohmann_json::nlohmann_json)

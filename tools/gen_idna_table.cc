@@ -1,10 +1,7 @@
 // Build step: turns Unicode's IDNA mapping table, in its JSON form, into the compact C++ table
 // that src/url/idna_table.h declares.
 //   gen_idna_table <idna_mapping_table.json> <output.cc>
-// The JSON is an array of [code point or [first, last], status, mapping?] with the statuses
-// 1 mapped, 2 valid, 3 disallowed, 6 deviation and 7 ignored; any other shape stops the build,
-// so a newer table with a new status cannot slip through unread.
-#include <algorithm>
+// idna_mapping.h reads the table and refuses any shape it does not know.
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -12,8 +9,8 @@
 #include <vector>
 
 #include "base/result.h"
-#include "base/text.h"
 #include "codegen.h"
+#include "idna_mapping.h"
 
 using mirevo_web::Result;
 using mirevo_web::Status;
@@ -22,89 +19,7 @@ using Json = nlohmann::json;
 
 namespace {
 
-constexpr char32_t kLastCodePoint = 0x10FFFF;
-
-struct Range {
-  char32_t first = 0;
-  char32_t last = 0;
-  char status = 'V';  // V valid, M mapped, D deviation, I ignored, X disallowed
-  std::u32string mapping;
-};
-
-Result<char> status_letter(const Json& status) {
-  if (!status.is_number_unsigned()) {
-    return unexpected(std::string("status is not a number"));
-  }
-  switch (status.get<unsigned>()) {
-    case 1:
-      return 'M';
-    case 2:
-      return 'V';
-    case 3:
-      return 'X';
-    case 6:
-      return 'D';
-    case 7:
-      return 'I';
-    default:
-      return unexpected("unknown status " + status.dump());
-  }
-}
-
-Result<Range> read_entry(const Json& entry) {
-  if (!entry.is_array() || entry.size() < 2 || entry.size() > 3) {
-    return unexpected("not an entry: " + entry.dump());
-  }
-  Range range;
-  const Json& points = entry[0];
-  if (points.is_number_unsigned()) {
-    range.first = range.last = points.get<char32_t>();
-  } else if (points.is_array() && points.size() == 2 && points[0].is_number_unsigned() &&
-             points[1].is_number_unsigned()) {
-    range.first = points[0].get<char32_t>();
-    range.last = points[1].get<char32_t>();
-  } else {
-    return unexpected("not a code point range: " + entry.dump());
-  }
-  if (range.first > range.last || range.last > kLastCodePoint) {
-    return unexpected("bad code point range: " + entry.dump());
-  }
-  auto status = status_letter(entry[1]);
-  if (!status) return unexpected(status.error() + " in " + entry.dump());
-  range.status = *status;
-  if (range.status == 'M') {
-    if (entry.size() != 3 || !entry[2].is_string()) {
-      return unexpected("mapped entry without a mapping: " + entry.dump());
-    }
-    range.mapping = mirevo_web::utf8_to_code_points(entry[2].get<std::string>());
-    if (range.mapping.empty() || range.mapping.size() > 0xFF) {
-      return unexpected("mapping of unusable length: " + entry.dump());
-    }
-  }
-  return range;
-}
-
-// Ranges in order, gap-free from U+0000 to U+10FFFF, neighbours with the same meaning merged.
-Result<std::vector<Range>> read_table(const Json& table) {
-  if (!table.is_array()) return unexpected(std::string("the table is not an array"));
-  std::vector<Range> ranges;
-  char32_t next = 0;
-  for (const Json& entry : table) {
-    auto range = read_entry(entry);
-    if (!range) return unexpected(range.error());
-    if (range->first != next) return unexpected("gap or overlap at " + entry.dump());
-    next = range->last + 1;
-    if (!ranges.empty() && ranges.back().status == range->status &&
-        ranges.back().mapping == range->mapping) {
-      ranges.back().last = range->last;
-    } else {
-      ranges.push_back(std::move(*range));
-    }
-  }
-  if (next != kLastCodePoint + 1)
-    return unexpected(std::string("the table stops short of U+10FFFF"));
-  return ranges;
-}
+using Range = mirevo_web::codegen::IdnaMappingRange;
 
 std::string hex(char32_t c) {
   char text[12];
@@ -164,7 +79,7 @@ Status run(int argc, char** argv) {
   if (!text) return unexpected(text.error());
   Json table = Json::parse(*text, nullptr, false);
   if (table.is_discarded()) return unexpected(std::string(argv[1]) + " is not JSON");
-  auto ranges = read_table(table);
+  auto ranges = mirevo_web::codegen::read_idna_mapping(table);
   if (!ranges) return unexpected(std::string(argv[1]) + ": " + ranges.error());
   auto source = generate(*ranges);
   if (!source) return unexpected(source.error());

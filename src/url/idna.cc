@@ -2,14 +2,9 @@
 // goes through UTS #46 ToASCII with CheckHyphens off, CheckBidi and CheckJoiners on, STD3 rules
 // off, nontransitional processing, no DNS length check and no tolerance for bad Punycode.
 //
-// The mapping comes from Unicode's own table (idna_table.h); normalisation, bidi class, joining
-// type, combining class and general category come from ICU. Where ICU's Unicode is older than
-// the table, a character new since then has default properties: it is taken as it stands by
-// NFC, as left-to-right (or the default of its block) and as non-joining.
-#include <unicode/uchar.h>
-#include <unicode/unorm2.h>
-#include <unicode/utf16.h>
-
+// The mapping (idna_table.h) and every other property, normalisation included
+// (unicode_table.h), come from one Unicode version: a code point that the mapping lets into a
+// label is known to every later step (the generator checks), and all others are refused.
 #include <algorithm>
 #include <cstdio>
 #include <vector>
@@ -17,6 +12,7 @@
 #include "base/text.h"
 #include "url/idna_table.h"
 #include "url/internal.h"
+#include "url/unicode_table.h"
 
 namespace mirevo_web::url::detail {
 namespace {
@@ -61,89 +57,17 @@ std::u32string map_code_points(std::u32string_view input) {
   return out;
 }
 
-std::u16string to_utf16(std::u32string_view text) {
-  std::u16string out;
-  out.reserve(text.size());
-  for (char32_t c : text) {
-    if (c < 0x10000) {
-      out.push_back(static_cast<char16_t>(c));
-    } else {
-      out.push_back(static_cast<char16_t>(U16_LEAD(c)));
-      out.push_back(static_cast<char16_t>(U16_TRAIL(c)));
-    }
-  }
-  return out;
-}
+bool is_nfc(std::u32string_view text) { return to_nfc(text) == text; }
 
-std::u32string from_utf16(std::u16string_view text) {
-  std::u32string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size();) {
-    char32_t c;
-    U16_NEXT_UNSAFE(text.data(), i, c);
-    out.push_back(c);
-  }
-  return out;
-}
+bool is_mark(char32_t c) { return code_point_properties(c).is_mark; }
 
-// ICU's NFC instance is built into the library; it fails only when ICU's data is missing, and
-// then nothing non-ASCII can be checked.
-const UNormalizer2* nfc() {
-  static const UNormalizer2* instance = [] {
-    UErrorCode status = U_ZERO_ERROR;
-    const UNormalizer2* normalizer = unorm2_getNFCInstance(&status);
-    return U_SUCCESS(status) ? normalizer : nullptr;
-  }();
-  return instance;
-}
+BidiClass bidi_class(char32_t c) { return code_point_properties(c).bidi_class; }
 
-std::optional<std::u32string> to_nfc(std::u32string_view text) {
-  const UNormalizer2* normalizer = nfc();
-  if (!normalizer) return std::nullopt;
-  const std::u16string source = to_utf16(text);
-  const auto length = static_cast<int32_t>(source.size());
-  UErrorCode status = U_ZERO_ERROR;
-  if (unorm2_spanQuickCheckYes(normalizer, source.data(), length, &status) == length &&
-      U_SUCCESS(status)) {
-    return std::u32string(text);
-  }
-  std::u16string normalized(source.size() + 16, u'\0');
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    status = U_ZERO_ERROR;
-    int32_t written = unorm2_normalize(normalizer, source.data(), length, normalized.data(),
-                                       static_cast<int32_t>(normalized.size()), &status);
-    if (status == U_BUFFER_OVERFLOW_ERROR) {
-      normalized.assign(static_cast<size_t>(written), u'\0');
-      continue;
-    }
-    if (U_FAILURE(status)) return std::nullopt;
-    normalized.resize(static_cast<size_t>(written));
-    return from_utf16(normalized);
-  }
-  return std::nullopt;
-}
-
-bool is_nfc(std::u32string_view text) {
-  const UNormalizer2* normalizer = nfc();
-  if (!normalizer) return false;
-  const std::u16string source = to_utf16(text);
-  UErrorCode status = U_ZERO_ERROR;
-  bool normalized =
-      unorm2_isNormalized(normalizer, source.data(), static_cast<int32_t>(source.size()), &status);
-  return U_SUCCESS(status) && normalized;
-}
-
-bool is_mark(char32_t c) { return (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_M_MASK) != 0; }
-
-UCharDirection bidi_class(char32_t c) { return u_charDirection(static_cast<UChar32>(c)); }
-
-int joining_type(char32_t c) {
-  return u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_JOINING_TYPE);
-}
+JoiningType joining_type(char32_t c) { return code_point_properties(c).joining_type; }
 
 bool after_virama(std::u32string_view label, size_t at) {
   constexpr uint8_t kVirama = 9;
-  return at > 0 && u_getCombiningClass(static_cast<UChar32>(label[at - 1])) == kVirama;
+  return at > 0 && code_point_properties(label[at - 1]).combining_class == kVirama;
 }
 
 // ZWNJ: after a virama, or between a left- or dual-joining and a right- or dual-joining
@@ -155,53 +79,53 @@ bool joiners_allowed(std::u32string_view label) {
     if (after_virama(label, at)) continue;
     if (c == 0x200D) return false;
     size_t before = at;
-    while (before > 0 && joining_type(label[before - 1]) == U_JT_TRANSPARENT) --before;
-    const bool joins_left = before > 0 && (joining_type(label[before - 1]) == U_JT_LEFT_JOINING ||
-                                           joining_type(label[before - 1]) == U_JT_DUAL_JOINING);
+    while (before > 0 && joining_type(label[before - 1]) == JoiningType::Transparent) --before;
+    const bool joins_left = before > 0 && (joining_type(label[before - 1]) == JoiningType::Left ||
+                                           joining_type(label[before - 1]) == JoiningType::Dual);
     size_t after = at + 1;
-    while (after < label.size() && joining_type(label[after]) == U_JT_TRANSPARENT) ++after;
+    while (after < label.size() && joining_type(label[after]) == JoiningType::Transparent) ++after;
     const bool joins_right =
-        after < label.size() && (joining_type(label[after]) == U_JT_RIGHT_JOINING ||
-                                 joining_type(label[after]) == U_JT_DUAL_JOINING);
+        after < label.size() && (joining_type(label[after]) == JoiningType::Right ||
+                                 joining_type(label[after]) == JoiningType::Dual);
     if (!joins_left || !joins_right) return false;
   }
   return true;
 }
 
 bool is_rtl_or_arabic_number(char32_t c) {
-  const UCharDirection d = bidi_class(c);
-  return d == U_RIGHT_TO_LEFT || d == U_RIGHT_TO_LEFT_ARABIC || d == U_ARABIC_NUMBER;
+  const BidiClass d = bidi_class(c);
+  return d == BidiClass::R || d == BidiClass::AL || d == BidiClass::AN;
 }
 
 // The six conditions of RFC 5893 section 2, for one label of a domain with right-to-left text.
 bool satisfies_bidi_rule(std::u32string_view label) {
   if (label.empty()) return true;
-  const UCharDirection first = bidi_class(label.front());
-  const bool rtl = first == U_RIGHT_TO_LEFT || first == U_RIGHT_TO_LEFT_ARABIC;
-  if (!rtl && first != U_LEFT_TO_RIGHT) return false;
+  const BidiClass first = bidi_class(label.front());
+  const bool rtl = first == BidiClass::R || first == BidiClass::AL;
+  if (!rtl && first != BidiClass::L) return false;
   bool european_number = false, arabic_number = false;
   for (char32_t c : label) {
     switch (bidi_class(c)) {
-      case U_EUROPEAN_NUMBER:
+      case BidiClass::EN:
         european_number = true;
         break;
-      case U_ARABIC_NUMBER:
+      case BidiClass::AN:
         if (!rtl) return false;
         arabic_number = true;
         break;
-      case U_RIGHT_TO_LEFT:
-      case U_RIGHT_TO_LEFT_ARABIC:
+      case BidiClass::R:
+      case BidiClass::AL:
         if (!rtl) return false;
         break;
-      case U_LEFT_TO_RIGHT:
+      case BidiClass::L:
         if (rtl) return false;
         break;
-      case U_EUROPEAN_NUMBER_SEPARATOR:
-      case U_COMMON_NUMBER_SEPARATOR:
-      case U_EUROPEAN_NUMBER_TERMINATOR:
-      case U_OTHER_NEUTRAL:
-      case U_BOUNDARY_NEUTRAL:
-      case U_DIR_NON_SPACING_MARK:
+      case BidiClass::ES:
+      case BidiClass::CS:
+      case BidiClass::ET:
+      case BidiClass::ON:
+      case BidiClass::BN:
+      case BidiClass::NSM:
         break;
       default:
         return false;
@@ -209,14 +133,14 @@ bool satisfies_bidi_rule(std::u32string_view label) {
   }
   if (rtl && european_number && arabic_number) return false;
   size_t end = label.size();
-  while (end > 0 && bidi_class(label[end - 1]) == U_DIR_NON_SPACING_MARK) --end;
+  while (end > 0 && bidi_class(label[end - 1]) == BidiClass::NSM) --end;
   if (end == 0) return false;
-  const UCharDirection last = bidi_class(label[end - 1]);
+  const BidiClass last = bidi_class(label[end - 1]);
   if (rtl) {
-    return last == U_RIGHT_TO_LEFT || last == U_RIGHT_TO_LEFT_ARABIC || last == U_EUROPEAN_NUMBER ||
-           last == U_ARABIC_NUMBER;
+    return last == BidiClass::R || last == BidiClass::AL || last == BidiClass::EN ||
+           last == BidiClass::AN;
   }
-  return last == U_LEFT_TO_RIGHT || last == U_EUROPEAN_NUMBER;
+  return last == BidiClass::L || last == BidiClass::EN;
 }
 
 std::string code_point_text(char32_t c) {
@@ -247,11 +171,10 @@ Result<std::string> international_domain_to_ascii(std::string_view text) {
   auto fail = [](std::string_view why) {
     return unexpected("invalid international domain name: " + std::string(why));
   };
-  auto normalized = to_nfc(map_code_points(utf8_to_code_points(text)));
-  if (!normalized) return fail("cannot normalize");
+  const std::u32string normalized = to_nfc(map_code_points(utf8_to_code_points(text)));
 
   std::vector<std::u32string> labels;
-  std::u32string_view rest = *normalized;
+  std::u32string_view rest = normalized;
   while (true) {
     const size_t dot = rest.find(U'.');
     labels.emplace_back(rest.substr(0, dot));

@@ -1,7 +1,7 @@
 // Unicode's IDNA mapping table (UTS #46) as compact data: sorted ranges of code points that
 // cover U+0000 to U+10FFFF, each with one status and, when mapped, one replacement in a shared
 // pool. The definitions are generated at build time by tools/gen_idna_table.cc from
-// data/idna_mapping_table.json (Unicode 18.0.0; see data/README.md).
+// data/idna_mapping_table.json (Unicode 16.0.0, as data/ucd/; see data/README.md).
 #pragma once
 
 #include <cstddef>

@@ -47,6 +47,11 @@ std::string percent_decode(std::string_view text);
 bool is_forbidden_host_code_point(unsigned char c);
 bool is_forbidden_domain_code_point(unsigned char c);
 
+// Normalization forms D and C of scalar values, from the generated tables (unicode_table.h).
+// O(n log n) at worst, for long runs of combining marks.
+std::u32string to_nfd(std::u32string_view text);
+std::u32string to_nfc(std::u32string_view text);
+
 // `text` is valid UTF-8; the result is the ASCII domain (maybe IDN-encoded) or an error.
 Result<std::string> domain_to_ascii(std::string_view text);
 

@@ -1,5 +1,5 @@
 // URL records as web content sees them: parsing (with an optional base), serialisation, the
-// getters of the URL API, and origins. Hosts go through IDN with GLib.
+// getters of the URL API, and origins. Hosts go through UTS #46 with Unicode's own data.
 #pragma once
 
 #include <array>

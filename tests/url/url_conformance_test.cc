@@ -22,16 +22,21 @@ struct KnownFailure {
 // Inputs whose result we knowingly differ on, and why. None at present.
 constexpr std::array<KnownFailure, 0> kKnownFailures{};
 
-// Host rows decided otherwise by a difference of Unicode versions. None is decided by ICU's
-// older properties today; these two by the data's own Unicode being older than the table's.
+// Host rows decided otherwise by a difference of Unicode versions. Our host data is all of
+// Unicode 16.0.0 (src/url/data/README.md); the host data here was made for 17.0.0, which
+// assigns these CJK ideographs (Extension J) as valid. In 16.0.0 they are unassigned, so
+// disallowed.
 constexpr KnownFailure kKnownHostFailures[] = {
-    {"\U0003E8AC\u3002\u0729\u3002\uCBD9"
-     "5",
-     "U+3E8AC was unassigned (disallowed) where the data was made; Unicode 18 assigns it as a "
-     "valid ideograph"},
-    {"\U0003E8AC\u3002\u0729\u3002\u110D\u1173\u11AC"
-     "5",
-     "the same row before normalization"},
+    {"\U00032931"
+     "20.\u97F3.\uA866"
+     "1.",
+     "U+32931 is new in Unicode 17.0"},
+    {"\U00032B9A"
+     "9\uA369\u17D3.ss",
+     "U+32B9A is new in Unicode 17.0"},
+    {"\U00032B9A"
+     "9\uA369\u17D3.SS",
+     "the same row, upper case"},
 };
 
 // Without its data a test skips, naming where the data belongs; under CI it fails.

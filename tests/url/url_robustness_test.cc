@@ -216,15 +216,19 @@ TEST(url_robustness, RandomAndMutatedInputs) {
 
 // Pieces of hosts that reach each check of domain to ASCII: dots and what maps to them,
 // right-to-left letters and numbers, marks, viramas and joiners, ignored, deviation, mapped and
-// disallowed code points, Punycode prefixes and digits, and forbidden ASCII.
+// disallowed code points, Punycode prefixes and digits, and forbidden ASCII; and for
+// normalisation, marks of several classes, pairs that compose (Hangul jamo too), an excluded
+// composite and one that decomposes to two marks.
 constexpr std::string_view kHostTokens[] = {
-    ".",      "\u3002",     "\uFF0E",     "\u2488",      "\u2025", "\u05D0",    "\u0627",
-    "\u0628", "\u0661",     "\u06F1",     "1",           "-",      "\u0300",    "\u05B0",
-    "\u094D", "\u0915",     "\u200C",     "\u200D",      "\u00AD", "\u3164",    "\u115F",
-    "\u2060", "\u00DF",     "\u03C2",     "\u03A3",      "\u1E9E", "A",         "\uFF21",
-    "\u0338", "=",          "<",          "%",           "%41",    "%E2%80%8D", "%FF",
-    "\uFFFD", "\U0001F4A9", "\U000E0001", "\U0003E8AC",  "xn--",   "XN--",      "xn--zca",
-    "xn--a",  "xn--ssa73l", "xn--1ug",    "99999999999", ":",      "@",         "[",
+    ".",          "\u3002",     "\uFF0E",     "\u2488",      "\u2025", "\u05D0",    "\u0627",
+    "\u0628",     "\u0661",     "\u06F1",     "1",           "-",      "\u0300",    "\u05B0",
+    "\u094D",     "\u0915",     "\u200C",     "\u200D",      "\u00AD", "\u3164",    "\u115F",
+    "\u2060",     "\u00DF",     "\u03C2",     "\u03A3",      "\u1E9E", "A",         "\uFF21",
+    "\u0338",     "=",          "<",          "%",           "%41",    "%E2%80%8D", "%FF",
+    "\uFFFD",     "\U0001F4A9", "\U000E0001", "\U0003E8AC",  "xn--",   "XN--",      "xn--zca",
+    "xn--a",      "xn--ssa73l", "xn--1ug",    "99999999999", ":",      "@",         "[",
+    "\u0301",     "\u0316",     "\u0344",     "\u0958",      "\u1100", "\u1161",    "\u11A8",
+    "\U00016D67", "\U0001E5EE", "\U0001E5EF",
 };
 
 std::string random_host(Random& random) {

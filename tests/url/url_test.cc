@@ -289,5 +289,43 @@ TEST(url_parse, InternationalHostsAsBrowsersSeeThem) {
   }
 }
 
+// Rows that hold only when the mapping and every other property (normalisation, combining
+// class, general category, bidi class, joining type) come from one Unicode version. Ours is
+// 16.0.0; a code point new in 17.0 is unassigned there, so disallowed, and its rows say what
+// 17.0 gives instead. The last rows show the same faults with code points new in 16.0.
+TEST(url_parse, HostPropertiesComeFromOneUnicodeVersion) {
+  struct Case {
+    const char* host;
+    const char* ascii;  // nullptr: the URL must fail
+  };
+  const Case cases[] = {
+      {"\u1AEBa", nullptr},           // 17.0 refuses it too: the label begins with a combining mark
+      {"a\u0897", "xn--a-nnd"},       // a non-spacing mark, not right-to-left
+      {"\u05D0\u1AEB", nullptr},      // 17.0: xn--4db029h
+      {"\u05D0\U0001171E", nullptr},  // a left-to-right mark in a right-to-left label
+      {"\u088F\u200C\u088F", nullptr},                  // 17.0: xn--7xba251p
+      {"\u0628\u0897\u200C\u0628", "xn--ngba28pkx3b"},  // a transparent mark before ZWNJ
+      {"a\U0001612F\u200D", "xn--a-ugn1026l"},          // ZWJ after a virama
+      {"\U00016D67\U00016D67", "xn--bj0f"},             // the pair composes to U+16D68
+      {"\u00FC.xn--9i0fa", nullptr},                    // that pair decoded from Punycode: not NFC
+      {"a\u1AEB\u1AE7", nullptr},                       // 17.0: xn--a-jblm, the marks reordered
+      // New in 16.0: a combining mark (class 230), a non-spacing mark (class 220) and a
+      // dual-joining letter.
+      {"\U0001E5EEa", nullptr},
+      {"\u05D0\U0001E5EE", "xn--4db4396v"},
+      {"\U00010EC3\u200C\U00010EC3", "xn--0ug8315gba"},
+      {"a\U0001E5EE\U0001E5EF", "xn--a-g56rca"},  // reordered: the same as "a\U0001E5EF\U0001E5EE"
+  };
+  for (const Case& c : cases) {
+    auto result = parse(std::string("http://") + c.host + "/");
+    if (!c.ascii) {
+      EXPECT_FALSE(result.has_value()) << c.host << " gave " << (result ? href(*result) : "");
+      continue;
+    }
+    ASSERT_TRUE(result.has_value()) << c.host << ": " << result.error();
+    EXPECT_EQ(hostname(*result), c.ascii) << c.host;
+  }
+}
+
 }  // namespace
 }  // namespace mirevo_web::url
