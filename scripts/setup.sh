@@ -3,7 +3,7 @@
 set -euo pipefail
 packages=(
   build-essential cmake pkg-config clang-format clang-14 libclang-rt-14-dev
-  libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev libbrotli-dev nlohmann-json3-dev libicu-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev libbrotli-dev nlohmann-json3-dev
   libgtest-dev googletest
   xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools
   x11-utils xdotool imagemagick brotli fonts-wqy-microhei
