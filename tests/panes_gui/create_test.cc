@@ -123,9 +123,7 @@ std::vector<std::string> logged_lines(const std::filesystem::path& path) {
 
 TEST(PaneCreate, AnExistingLabelIsNavigatedAndKeepsItsScript) {
   run_pane_test({}, [](PaneEnv& env) {
-    const std::filesystem::path log_dir =
-        std::filesystem::path(MIREVO_BINARY_DIR) / "panes_gui_relay_log";
-    std::filesystem::remove_all(log_dir);
+    const std::filesystem::path log_dir = env.scratch / "relay-log";
     std::filesystem::create_directories(log_dir);
     ScopedEnv relay_debug("MIREVO_WEB_PANE_RELAY_DEBUG", " yes ");
     ScopedEnv tmpdir("TMPDIR", log_dir.string());

@@ -151,8 +151,10 @@ TEST(PaneHostLayoutEvent, NativeResizeAppliesAndTellsTheHostPage) {
     EXPECT_EQ(pane->height, 652);
 
     // A move changes nothing natively.
+    const int moves = env.main_moves->load();
     ASSERT_TRUE(ws::window_set_position(env.main, {30, 40}));
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    ASSERT_TRUE(wait_until([&] { return env.main_moves->load() > moves; }));
+    // Anything the move emitted reaches the page before this script runs.
     EXPECT_EQ(heard(env.host, "pane-host-layout"), json_write(Json("[null]")));
 
     // The host page hears of a resize even when the layout could not be applied.

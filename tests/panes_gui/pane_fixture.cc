@@ -18,6 +18,7 @@
 #include "base/process.h"
 #include "main/dispatch.h"
 #include "native_layout/layout_commands.h"
+#include "support/common.h"
 #include "support/gui_harness.h"
 #include "window_shell/invoke.h"
 
@@ -82,18 +83,6 @@ std::unique_ptr<FixtureServer> start_fixture_server(std::string& origin) {
   return server;
 }
 
-// Browsing data of the test runs stays inside the build tree unless the runner chose a place.
-void default_xdg_dirs() {
-  const std::filesystem::path base = std::filesystem::path(MIREVO_BINARY_DIR) / "panes_gui_xdg";
-  for (const char* name : {"XDG_DATA_HOME", "XDG_CACHE_HOME"}) {
-    if (std::getenv(name) != nullptr) continue;
-    const std::filesystem::path dir =
-        base / (std::string(name) == "XDG_DATA_HOME" ? "data" : "cache");
-    std::filesystem::create_directories(dir);
-    ::setenv(name, dir.c_str(), 1);
-  }
-}
-
 std::string js_text(const std::string& text) { return json_write(Json(text)); }
 
 }  // namespace
@@ -136,7 +125,11 @@ bool open_main(PaneEnv& env) {
 }
 
 void run_pane_test(PaneTestOptions options, const std::function<void(PaneEnv&)>& body) {
-  default_xdg_dirs();
+  // Every test its own folders, browsing data included: parallel runs (a test and its twin at
+  // another scale) must never see each other's files.
+  mirevo_test::TempDir scratch;
+  ScopedEnv data_home("XDG_DATA_HOME", (scratch.path() / "data").string());
+  ScopedEnv cache_home("XDG_CACHE_HOME", (scratch.path() / "cache").string());
   std::string origin;
   auto server = start_fixture_server(origin);
   if (!server) return;
@@ -150,11 +143,14 @@ void run_pane_test(PaneTestOptions options, const std::function<void(PaneEnv&)>&
   builder.invoke_handler(dispatch_own_command);
   auto context = app_context::build_app_context(app_context::embedded_asset_table());
 
-  ws::RunEventHandler handler = [forward = options.forward_window_events](const ws::AppHandle& app,
-                                                                          ws::RunEvent& event) {
-    if (!forward || event.kind != ws::RunEvent::Kind::WindowEvent) return;
+  auto main_moves = std::make_shared<std::atomic<int>>(0);
+  ws::RunEventHandler handler = [forward = options.forward_window_events, main_moves](
+                                    const ws::AppHandle& app, ws::RunEvent& event) {
+    if (event.kind != ws::RunEvent::Kind::WindowEvent) return;
     if (event.window_label != "main" || event.window_event == ws::WindowEventKind::Other) return;
-    native_layout::on_main_window_event(app, event.window_event);
+    if (forward) native_layout::on_main_window_event(app, event.window_event);
+    // Counted after the reaction, so a test that sees the count sees what the move did.
+    if (event.window_event == ws::WindowEventKind::Moved) ++*main_moves;
   };
   const int code = mirevo_web::testing::run_gui_test(
       std::move(builder), std::move(context),
@@ -163,6 +159,8 @@ void run_pane_test(PaneTestOptions options, const std::function<void(PaneEnv&)>&
         env.app = app;
         env.origin = origin;
         env.hosting = options.hosting;
+        env.scratch = scratch.path();
+        env.main_moves = main_moves;
         if (options.build_main) {
           ASSERT_TRUE(open_main(env)) << "window \"main\" with its host page";
           // The geometry checks below mean something at the scale that the run asked for.
@@ -223,7 +221,7 @@ Answer control_pane(const PaneEnv& env, const std::string& label, const std::str
 }
 
 bool wait_listening(const ws::WebviewRef& page) {
-  return wait_for_script(page, "window.__listening === true", "true", 15000);
+  return wait_for_script(page, "window.__listening === true", "true", 30000);
 }
 
 std::string heard(const ws::WebviewRef& page, const std::string& event) {

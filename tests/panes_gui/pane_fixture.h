@@ -3,7 +3,10 @@
 // served by a loopback node server.
 #pragma once
 
+#include <atomic>
+#include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -32,6 +35,9 @@ struct PaneEnv {
   Hosting hosting = Hosting::Native;
   window_shell::WindowRef main;
   window_shell::WebviewRef host;  // "main-host" (native) or "main" (separate windows)
+  std::filesystem::path scratch;  // this test's own folder, removed at its end
+  // Move events of window "main" that the run-event handler has seen (and reacted to).
+  std::shared_ptr<std::atomic<int>> main_moves;
 
   std::string url(const std::string& path) const { return origin + path; }
   // A pane's webview: a child of "main" (native) or its own window's webview.

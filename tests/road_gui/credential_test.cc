@@ -234,12 +234,11 @@ TEST(Credentials, ASyncDuringAStartWaitsForItAndTalksToTheNewServer) {
   RoadInstall road = prepare_road(fixture_payload("slow-ready"));
   int code = run_real_app(road, [&](const AppHandle& app) {
     ASSERT_TRUE(wait_until([] { return !own_servers().empty(); }));
-    auto started = std::chrono::steady_clock::now();
     auto call = dispatch_direct(app, "sync_credential");
     auto answer = call->wait();
-    // Had it not waited, nothing would have listened on the port yet.
+    // The fixture's page, so it waited for the start: without waiting there was no port yet to
+    // ask ("server 尚未就绪"), and nothing listened on it before the start ended.
     EXPECT_EQ(direct_answer_text(answer), "err 凭据端点响应不是 JSON");
-    EXPECT_GT(call->answered_at - started, std::chrono::milliseconds(1500));
     EXPECT_TRUE(wait_for_url(host_page(app), server_url(road.first_port)));
   });
   EXPECT_EQ(code, 0);

@@ -22,6 +22,7 @@
 #include "main/dispatch.h"
 #include "main/run_events.h"
 #include "server_supervisor/watchdog.h"
+#include "support/common.h"
 #include "window_shell/invoke.h"
 
 namespace mirevo_web::testing {
@@ -138,28 +139,31 @@ std::optional<std::pair<std::string, std::string>> wait_for_start_page_error(con
                                                                              int timeout_ms,
                                                                              int retry_after_ms) {
   auto start = std::chrono::steady_clock::now();
-  auto deadline = start + std::chrono::milliseconds(timeout_ms);
-  bool retried = false;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (eval(page, "document.getElementById('error')?.classList.contains('shown') ?? false") ==
-        "true") {
-      auto title = eval_text(page, "document.getElementById('err-title').textContent");
-      auto detail = eval_text(page, "document.getElementById('err-detail').textContent");
-      if (title && detail) return std::make_pair(*title, *detail);
-    }
-    if (!retried &&
-        std::chrono::steady_clock::now() - start > std::chrono::milliseconds(retry_after_ms)) {
-      retried = true;
-      eval(page, "document.getElementById('btn-retry')?.click(); 0");
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return std::nullopt;
+  std::optional<std::pair<std::string, std::string>> shown;
+  // A retry at or beyond the (unscaled) deadline was meant as none.
+  bool retried = retry_after_ms < 0 || retry_after_ms >= timeout_ms;
+  wait_until(
+      [&] {
+        if (eval(page, "document.getElementById('error')?.classList.contains('shown') ?? false") ==
+            "true") {
+          auto title = eval_text(page, "document.getElementById('err-title').textContent");
+          auto detail = eval_text(page, "document.getElementById('err-detail').textContent");
+          if (title && detail) shown = std::make_pair(*title, *detail);
+        }
+        if (!shown && !retried &&
+            std::chrono::steady_clock::now() - start > std::chrono::milliseconds(retry_after_ms)) {
+          retried = true;
+          eval(page, "document.getElementById('btn-retry')?.click(); 0");
+        }
+        return shown.has_value();
+      },
+      timeout_ms);
+  return shown;
 }
 
 std::optional<Result<std::string>> DirectCall::wait(int timeout_ms) {
   std::unique_lock lock(mutex);
-  answered.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+  answered.wait_for(lock, mirevo_test::hang_limit(std::chrono::milliseconds(timeout_ms)),
                     [&] { return answer.has_value(); });
   return answer;
 }

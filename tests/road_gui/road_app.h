@@ -82,10 +82,10 @@ std::string ok_answer(const Json& value);
 std::string err_answer(const std::string& text);
 
 // The start page in its error state: its title and detail, or none when it did not get there.
-// A failure emitted before the page had subscribed is lost by design; after `retry_after_ms`
-// the page's retry button is clicked once so that the next run's failure is shown.
+// The shell keeps a failure until the page listens, so none is lost; with `retry_after_ms` not
+// negative (and below `timeout_ms`) the page's retry button is clicked once after that long.
 std::optional<std::pair<std::string, std::string>> wait_for_start_page_error(
-    const window_shell::WebviewRef& page, int timeout_ms = 20000, int retry_after_ms = 3000);
+    const window_shell::WebviewRef& page, int timeout_ms = 20000, int retry_after_ms = -1);
 
 // A command handed straight to the shell's dispatch (as the bridge would, for `label`), with
 // its answer recorded when it comes.

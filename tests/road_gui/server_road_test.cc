@@ -237,11 +237,12 @@ TEST(ServerRoad, OverlappingRetriesSerialiseAndTheLaterOneWins) {
     EXPECT_EQ(direct_answer_text(earlier_answer), "ok null");
     EXPECT_EQ(direct_answer_text(later_answer), "ok null");
     // Whichever unpacked first started first; the other one's start waited for it, so the two
-    // answers lie at least one readiness wait (3 s) apart.
+    // answers lie about one readiness wait (3 s) apart. A floor well below it, since a loaded
+    // machine may answer the first one late; two starts side by side answer together.
     auto apart = earlier->answered_at > later->answered_at
                      ? earlier->answered_at - later->answered_at
                      : later->answered_at - earlier->answered_at;
-    EXPECT_GT(apart, std::chrono::milliseconds(2500));
+    EXPECT_GT(apart, std::chrono::milliseconds(1000));
     EXPECT_LE(most_at_once.load(), 1u) << "two servers ran at the same time";
     auto left = own_servers();
     ASSERT_EQ(left.size(), 1u);

@@ -19,11 +19,28 @@ for tool in dbus-run-session dbus-daemon dbus-send gnome-keyring-daemon; do
 done
 
 root=$(mktemp -d "${TMPDIR:-/tmp}/with-keyring.XXXXXX")
-trap 'rm -rf "$root"' EXIT
+# Processes that the tests left behind (WebKit helpers winding down, detached clean-ups) may
+# still write into the scratch tree for a moment: wait for them before removing it.
+remove_root() {
+  for _ in $(seq 100); do
+    # An empty environment, or grep would find its own.
+    if ! env -i grep -qlsF "$root" /proc/[0-9]*/environ 2>/dev/null; then
+      break
+    fi
+    sleep 0.1
+  done
+  rm -rf "$root"
+}
+trap remove_root EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
-mkdir -p "$root/home" "$root/data" "$root/config" "$root/cache"
+mkdir -p "$root/home" "$root/data" "$root/config" "$root/cache" "$root/tmp"
 mkdir -m 0700 "$root/runtime"
+# Set before the bus starts, so that the bus and every service it starts (the keyring, the
+# accessibility bus) write into the scratch tree, never into the real home. Scratch folders of
+# the tests (TMPDIR) live there too and go with it.
+export HOME="$root/home" XDG_DATA_HOME="$root/data" XDG_CONFIG_HOME="$root/config"
+export XDG_CACHE_HOME="$root/cache" XDG_RUNTIME_DIR="$root/runtime" TMPDIR="$root/tmp"
 
 # dbus-daemon reports harmless trouble (e.g. raising the fd limit) on stderr; keep it in a log.
 cat >"$root/dbus-daemon" <<EOF
@@ -38,8 +55,6 @@ inner='
 set -uo pipefail
 root=$1
 shift
-export HOME="$root/home" XDG_DATA_HOME="$root/data" XDG_CONFIG_HOME="$root/config"
-export XDG_CACHE_HOME="$root/cache" XDG_RUNTIME_DIR="$root/runtime"
 unset GNOME_KEYRING_CONTROL GNOME_KEYRING_PID SSH_AUTH_SOCK
 
 # A non-empty password makes the daemon create and unlock the login collection without a prompt.
@@ -58,8 +73,9 @@ bus_call() {
 }
 # Ready once the service owns its name and the "default" alias names a collection; asking for the
 # name before it is owned would have D-Bus start a second daemon.
+# A hang limit, not a speed target: a loaded machine may take a while to start the daemon.
 ready=0
-for _ in $(seq 200); do
+for _ in $(seq 1200); do
   if ! kill -0 "$keyring" 2>/dev/null; then
     break
   fi

@@ -1,4 +1,5 @@
-// Small helpers that test areas share: a scratch directory, a file's bytes, waiting for a state.
+// Small helpers that test areas share: a scratch directory, a file's bytes, waiting for a state
+// with a hang limit scaled in one place.
 #pragma once
 
 #include <stdlib.h>
@@ -36,8 +37,34 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// Every deadline of a wait in the tests is a limit on a hang, never on speed: each wait's own
+// figure is multiplied here, by a factor generous enough for a slow two-core machine shared with
+// other builds and tests, and by MIREVO_TEST_TIMEOUT_SCALE (a number, 1 when unset) for one
+// slower still. A passing run never reaches them, so they cost nothing. A wait that is the test
+// ("nothing happens for 300 ms") is a plain sleep and is not scaled.
+inline constexpr double kHangLimitFactor = 4.0;
+
+inline double hang_limit_scale() {
+  static const double scale = [] {
+    const char* text = std::getenv("MIREVO_TEST_TIMEOUT_SCALE");
+    double extra = text != nullptr ? std::strtod(text, nullptr) : 1.0;
+    return kHangLimitFactor * (extra >= 1.0 ? extra : 1.0);
+  }();
+  return scale;
+}
+
+inline std::chrono::milliseconds hang_limit(std::chrono::milliseconds base) {
+  return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(
+      static_cast<double>(base.count()) * hang_limit_scale()));
+}
+
+inline int hang_limit_ms(int base_ms) {
+  return static_cast<int>(hang_limit(std::chrono::milliseconds(base_ms)).count());
+}
+
+// Polls `condition` until it holds or the scaled `timeout` has passed.
 inline bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto deadline = std::chrono::steady_clock::now() + hang_limit(timeout);
   for (;;) {
     if (condition()) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/json.h"
+#include "support/common.h"
 #include "window_shell/access_policy.h"
 #include "window_shell/testing.h"
 
@@ -106,7 +107,8 @@ int run_built_app(App app, RunEventHandler handler, std::function<void(const App
 }
 
 bool wait_until(const std::function<bool()>& condition, int timeout_ms) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  auto deadline = std::chrono::steady_clock::now() +
+                  mirevo_test::hang_limit(std::chrono::milliseconds(timeout_ms));
   while (std::chrono::steady_clock::now() < deadline) {
     if (condition()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(25));

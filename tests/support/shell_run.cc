@@ -16,6 +16,8 @@
 #include <sstream>
 #include <thread>
 
+#include "support/common.h"
+
 namespace mirevo_web::testing {
 namespace fs = std::filesystem;
 
@@ -113,7 +115,8 @@ ShellRun::~ShellRun() {
 
 bool ShellRun::wait_for_stderr(const std::string& needle, int timeout_ms) {
   std::unique_lock lock(shared_->mutex);
-  return shared_->grew.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+  return shared_->grew.wait_for(lock,
+                                mirevo_test::hang_limit(std::chrono::milliseconds(timeout_ms)),
                                 [&] { return shared_->text.find(needle) != std::string::npos; });
 }
 
@@ -135,7 +138,8 @@ void ShellRun::send_signal(int signal) { kill(pid_, signal); }
 
 std::optional<ExitStatus> ShellRun::wait_exit(int timeout_ms) {
   if (status_) return status_;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  auto deadline = std::chrono::steady_clock::now() +
+                  mirevo_test::hang_limit(std::chrono::milliseconds(timeout_ms));
   while (std::chrono::steady_clock::now() < deadline) {
     int wait_status = 0;
     pid_t done = waitpid(pid_, &wait_status, WNOHANG);
@@ -185,25 +189,24 @@ std::vector<pid_t> servers_of(pid_t shell) {
 }
 
 uint16_t wait_for_server(ShellRun& run) {
-  for (int i = 0; i < 400; ++i) {
-    for (pid_t server : servers_of(run.pid())) {
-      if (auto port = process_env(server, "PORT")) {
-        auto status = http_get_status(static_cast<uint16_t>(std::stoi(*port)));
-        if (status) return static_cast<uint16_t>(std::stoi(*port));
-      }
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return 0;
+  uint16_t answered = 0;
+  mirevo_test::wait_for(
+      [&] {
+        for (pid_t server : servers_of(run.pid())) {
+          if (auto port = process_env(server, "PORT")) {
+            auto status = http_get_status(static_cast<uint16_t>(std::stoi(*port)));
+            if (status) answered = static_cast<uint16_t>(std::stoi(*port));
+          }
+        }
+        return answered != 0;
+      },
+      std::chrono::seconds(20));
+  return answered;
 }
 
 bool no_servers_left(pid_t shell, int timeout_ms) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (servers_of(shell).empty()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return servers_of(shell).empty();
+  return mirevo_test::wait_for([&] { return servers_of(shell).empty(); },
+                               std::chrono::milliseconds(timeout_ms));
 }
 
 std::optional<int> http_get_status(uint16_t port, const std::string& path) {

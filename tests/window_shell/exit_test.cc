@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "support/common.h"
 #include "support/gui_harness.h"
 #include "window_shell/app.h"
 
@@ -23,13 +24,17 @@ using window_shell::RunEvent;
 
 int marker_fd = -1;
 std::atomic<bool> process_ending{false};
+std::atomic<bool> late_request_made{false};
 
 void write_marker(char marker) { (void)!::write(marker_fd, &marker, 1); }
 
-// The last of the exit handlers: it takes its time, as the real ones may.
+// The last of the exit handlers: it takes its time, as the real ones may, and only once the late
+// request is under way; the time it then takes is the chance that request has to end the
+// process a second time.
 void slow_exit_handler() {
   write_marker('S');
   process_ending = true;
+  (void)mirevo_test::wait_for([] { return late_request_made.load(); }, std::chrono::seconds(10));
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
   write_marker('E');
 }
@@ -48,6 +53,7 @@ void slow_exit_handler() {
     event.prevent_exit();
     std::thread([app] {
       while (!process_ending) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      late_request_made = true;
       window_shell::app_exit(app, 0);
       write_marker('L');  // the late request returned: the loop was gone and nothing ended
     }).detach();

@@ -129,24 +129,39 @@ TEST(WindowShell, GettersFromOtherThreadsAnswerFromTheMainThread) {
   });
 }
 
+// For a body whose application ends by itself: it must not return while the loop runs down, or
+// the harness's own exit request would join the ones under test. Returns only when the loop has
+// not ended within the hang limit.
+void hold_until_the_loop_ends(const AppHandle& app) {
+  if (!wait_until([&] { return !run_on_main_thread(app, [] {}); }, 60000)) {
+    ADD_FAILURE() << "the loop did not end";
+    return;
+  }
+  // The test's main thread ends the process from here on.
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
 TEST(WindowShell, FirstExitRequestCanBePreventedAndTheSecondPasses) {
-  std::vector<std::string> seen;
+  std::vector<std::string> seen;  // main thread only
+  std::atomic<int> requests{0};
   int code = run_gui_test(
       AppBuilder(), test_context(kPage, {}),
-      [](const AppHandle& app) {
+      [&](const AppHandle& app) {
         WindowOptions options;
         options.label = "main";
         ASSERT_TRUE(build_window(app, options));
         app_exit(app, 7);  // prevented below
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        ASSERT_TRUE(wait_until([&] { return requests.load() == 1; }));
+        // Answered by the loop, a turn after the prevented request.
         EXPECT_TRUE(get_window(app, "main")) << "the loop still runs";
         app_exit(app, 3);
-        std::this_thread::sleep_for(std::chrono::seconds(5));  // the loop ends before this
+        hold_until_the_loop_ends(app);
       },
       [&](const AppHandle&, RunEvent& event) {
         if (event.kind == RunEvent::Kind::ExitRequested) {
           seen.push_back("requested " + std::to_string(event.exit_code.value_or(-1)));
           if (seen.size() == 1) event.prevent_exit();
+          ++requests;
         } else if (event.kind == RunEvent::Kind::Exit) {
           seen.push_back("exit");
         }
@@ -164,7 +179,7 @@ TEST(WindowShell, ClosingTheLastWindowIsARequestWithoutACode) {
         options.label = "main";
         ASSERT_TRUE(build_window(app, options));
         ASSERT_TRUE(window_close(WindowRef{app, "main"}));
-        std::this_thread::sleep_for(std::chrono::seconds(5));
+        hold_until_the_loop_ends(app);
       },
       [&](const AppHandle&, RunEvent& event) {
         if (event.kind == RunEvent::Kind::ExitRequested) codes.push_back(event.exit_code);
@@ -176,7 +191,10 @@ TEST(WindowShell, ClosingTheLastWindowIsARequestWithoutACode) {
 }
 
 TEST(WindowShell, ResizeAndMoveOfAWindowAreRunEvents) {
-  std::atomic<int> resized{0}, moved{0};
+  // What the window reported when each event came (read on the main thread, in the handler), so
+  // events of the first mapping cannot stand in for the ones asked for.
+  std::atomic<uint32_t> resized_to_width{0};
+  std::atomic<int32_t> moved_to_x{0};
   run_gui_test(
       AppBuilder(), test_context(kPage, {}),
       [&](const AppHandle& app) {
@@ -185,17 +203,24 @@ TEST(WindowShell, ResizeAndMoveOfAWindowAreRunEvents) {
         options.inner_size = {400, 300};
         ASSERT_TRUE(build_window(app, options));
         WindowRef window{app, "main"};
+        const int scale = expected_scale();
         ASSERT_TRUE(wait_until([&] { return window_inner_size(window)->width > 0; }));
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
         ASSERT_TRUE(window_set_size(window, {500, 350}));
-        EXPECT_TRUE(wait_until([&] { return resized.load() > 0; }));
+        EXPECT_TRUE(wait_until([&] { return resized_to_width.load() == 500u * scale; }))
+            << resized_to_width.load();
         ASSERT_TRUE(window_set_position(window, {120, 130}));
-        EXPECT_TRUE(wait_until([&] { return moved.load() > 0; }));
+        EXPECT_TRUE(wait_until([&] { return moved_to_x.load() == 120 * scale; }))
+            << moved_to_x.load();
       },
-      [&](const AppHandle&, RunEvent& event) {
+      [&](const AppHandle& app, RunEvent& event) {
         if (event.kind != RunEvent::Kind::WindowEvent || event.window_label != "main") return;
-        if (event.window_event == WindowEventKind::Resized) ++resized;
-        if (event.window_event == WindowEventKind::Moved) ++moved;
+        WindowRef window{app, "main"};
+        if (event.window_event == WindowEventKind::Resized) {
+          if (auto size = window_inner_size(window)) resized_to_width = size->width;
+        }
+        if (event.window_event == WindowEventKind::Moved) {
+          if (auto position = window_outer_position(window)) moved_to_x = position->x;
+        }
       });
 }
 
