@@ -1,5 +1,6 @@
 #include "base/process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -7,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -233,14 +235,16 @@ Result<SpawnedProcess> spawn_process(const SpawnOptions& options) {
   return spawned;
 }
 
-Result<ProcessOutput> collect_process_output(SpawnedProcess spawned) {
+Result<ProcessOutput> collect_process_output(SpawnedProcess spawned, size_t stdout_limit) {
   ProcessOutput output;
-  char buffer[8192];
+  char buffer[65536];
   for (;;) {
     auto count = read_fd(spawned.stdout_pipe.get(), buffer, sizeof buffer);
     if (!count) return unexpected(std::move(count).error());
     if (*count == 0) break;
-    output.stdout_bytes.append(buffer, *count);
+    const size_t room = stdout_limit - output.stdout_bytes.size();
+    if (*count > room) output.stdout_cut = true;
+    output.stdout_bytes.append(buffer, std::min(*count, room));
   }
   spawned.stdout_pipe.reset();
   auto status = spawned.child.wait();
@@ -266,6 +270,72 @@ Status spawn_detached(const SpawnOptions& options) {
 int open_process_fd(pid_t pid) {
   // glibc 2.36 declares pidfd_open without C linkage for C++; the system call is the same.
   return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+
+namespace {
+
+// The state letter and process group of /proc/<name>/stat, read relative to /proc.
+bool stat_state_and_group(int proc_dir, const char* name, char& state, long& group) {
+  char path[64];
+  size_t length = 0;
+  for (; name[length] != '\0' && length + 6 < sizeof path; ++length) path[length] = name[length];
+  for (const char* rest = "/stat"; *rest != '\0'; ++rest) path[length++] = *rest;
+  path[length] = '\0';
+  const int fd = ::openat(proc_dir, path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  // "pid (comm) S ppid pgrp ...": comm is at most 16 bytes, so the fields we need come early.
+  char text[512];
+  ssize_t got;
+  do {
+    got = ::read(fd, text, sizeof text - 1);
+  } while (got < 0 && errno == EINTR);
+  ::close(fd);
+  if (got <= 0) return false;
+  text[got] = '\0';
+  const char* close_paren = nullptr;
+  for (const char* at = text; *at != '\0'; ++at) {
+    if (*at == ')') close_paren = at;
+  }
+  if (close_paren == nullptr || close_paren[1] != ' ' || close_paren[2] == '\0') return false;
+  state = close_paren[2];
+  const char* field = close_paren + 3;
+  // Past ppid to pgrp.
+  while (*field == ' ') ++field;
+  while (*field != ' ' && *field != '\0') ++field;
+  while (*field == ' ') ++field;
+  bool negative = *field == '-';
+  if (negative) ++field;
+  if (*field < '0' || *field > '9') return false;
+  long value = 0;
+  for (; *field >= '0' && *field <= '9'; ++field) value = value * 10 + (*field - '0');
+  group = negative ? -value : value;
+  return true;
+}
+
+}  // namespace
+
+bool process_group_alive(pid_t group) {
+  if (group <= 0) return false;
+  if (::kill(-group, 0) != 0) return errno == EPERM;
+  const int proc_dir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (proc_dir < 0) return true;  // no way to tell a zombie apart: kill's word stands
+  alignas(struct dirent64) char entries[8192];
+  bool found = false;
+  while (!found) {
+    const ssize_t got = ::getdents64(proc_dir, entries, sizeof entries);
+    if (got <= 0) break;
+    for (ssize_t at = 0; at < got && !found;) {
+      const auto* entry = reinterpret_cast<const struct dirent64*>(entries + at);
+      at += entry->d_reclen;
+      if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
+      char state = 0;
+      long member_group = 0;
+      if (!stat_state_and_group(proc_dir, entry->d_name, state, member_group)) continue;
+      found = member_group == group && state != 'Z' && state != 'X';
+    }
+  }
+  ::close(proc_dir);
+  return found;
 }
 
 Result<size_t> read_fd(int fd, void* buffer, size_t size) {

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -97,10 +98,14 @@ Result<SpawnedProcess> spawn_process(const SpawnOptions& options);
 struct ProcessOutput {
   ExitStatus status;
   std::string stdout_bytes;
+  bool stdout_cut = false;  // more came than the limit: only the first bytes were kept
 };
 
-// Reads a child's piped standard output to its end, then waits for the child.
-Result<ProcessOutput> collect_process_output(SpawnedProcess spawned);
+// Reads a child's piped standard output to its end, keeping at most `stdout_limit` bytes, then
+// waits for the child. Bytes past the limit are read and dropped, so the child never blocks on
+// a full pipe and its output never has to fit in memory.
+Result<ProcessOutput> collect_process_output(SpawnedProcess spawned,
+                                             size_t stdout_limit = SIZE_MAX);
 
 // Runs to the end with standard output captured (the options' stdout mode is overridden).
 Result<ProcessOutput> run_process_output(SpawnOptions options);
@@ -111,6 +116,11 @@ Status spawn_detached(const SpawnOptions& options);
 // pidfd_open(2): a close-on-exec descriptor that turns readable when the process ends; -1 with
 // errno set on failure. A bare system call, so also usable in a forked child.
 int open_process_fd(pid_t pid);
+
+// Whether a process of the group `group` is still there, zombies aside (they hold nothing and
+// wait only for their reaper). kill(-group, 0) first, /proc only when that finds someone. Bare
+// system calls, no allocation, so also usable in a forked child.
+bool process_group_alive(pid_t group);
 
 // read(2) with EINTR retried: the byte count (0 at end of file) or the OS error text.
 Result<size_t> read_fd(int fd, void* buffer, size_t size);

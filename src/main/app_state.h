@@ -32,6 +32,8 @@ struct AppState {
   Locked<server_supervisor::ServerSupervisor> supervisor;
   // Taken by the first start-up run that comes for it; a retry always unpacks afresh.
   Locked<std::optional<EarlyUnpack>> early_unpack;
+  // Every unpacker from its spawn to its reap, for the exit to end.
+  std::shared_ptr<runtime_payload::RunningUnpackers> unpackers;
   // Taken on the main thread only: set by the first exit request.
   Locked<bool> exit_requested;
 };

@@ -58,7 +58,8 @@ window_shell::AppContext build_context_on_large_stack() {
 
 Result<window_shell::App> build_application(
     std::optional<std::filesystem::path> executable_override,
-    std::optional<EarlyUnpack> early_unpack) {
+    std::optional<EarlyUnpack> early_unpack,
+    std::shared_ptr<runtime_payload::RunningUnpackers> unpackers) {
   auto ui_origin = std::make_shared<UiOrigin>();
   std::shared_ptr<UiOrigin> setup_ui_origin = ui_origin;
 
@@ -68,6 +69,8 @@ Result<window_shell::App> build_application(
   auto app_state = std::make_shared<AppState>();
   app_state->ui_origin = std::move(ui_origin);
   app_state->early_unpack.value = std::move(early_unpack);
+  app_state->unpackers =
+      unpackers ? std::move(unpackers) : std::make_shared<runtime_payload::RunningUnpackers>();
   builder.manage(std::move(app_state))
       .manage(std::make_shared<pane_relay::PaneRelayState>())
       .manage(std::make_shared<native_layout::NativeWebviewLayoutManager>());

@@ -33,7 +33,9 @@ std::optional<std::filesystem::path> working_directory() {
 
 }  // namespace
 
-std::optional<EarlyUnpack> start_early_unpack(const std::filesystem::path& executable) {
+std::optional<EarlyUnpack> start_early_unpack(
+    const std::filesystem::path& executable,
+    const std::shared_ptr<runtime_payload::RunningUnpackers>& running) {
   if (!executable.has_parent_path()) return std::nullopt;
   auto resource_dir = window_shell::resource_dir_of(app_context::package_name(), executable);
   auto cwd = working_directory();
@@ -45,22 +47,34 @@ std::optional<EarlyUnpack> start_early_unpack(const std::filesystem::path& execu
   early.working_dir = std::move(*cwd);
   std::vector<std::string> withheld = {std::string(kTakenByGdk)};
   early.environment = sorted_child_environment(withheld);
-  auto running =
-      runtime_payload::start_unpacker(early.node, early.payload_dir, std::move(withheld));
-  if (!running) return std::nullopt;
-  early.running = std::move(*running);
+  auto started =
+      runtime_payload::start_unpacker(early.node, early.payload_dir, std::move(withheld), running);
+  if (!started) return std::nullopt;
+  early.running = std::move(*started);
   return early;
 }
 
-std::optional<Result<runtime_payload::UnpackResult, runtime_payload::RuntimePayloadError>>
-adopt_early_unpack(EarlyUnpack early, const std::filesystem::path& node,
-                   const std::filesystem::path& payload_dir) {
+AdoptedUnpack adopt_early_unpack(EarlyUnpack early, const std::filesystem::path& node,
+                                 const std::filesystem::path& payload_dir) {
   auto outcome = runtime_payload::finish_unpacker(std::move(early.running));
   if (early.node != node || early.payload_dir != payload_dir ||
       working_directory() != early.working_dir || sorted_child_environment() != early.environment) {
-    return std::nullopt;
+    AdoptedUnpack dropped;
+    if (outcome && outcome->unpacked) dropped.dropped_unpacked_dir = outcome->runtime_dir;
+    return dropped;
   }
-  return outcome;
+  return AdoptedUnpack{std::move(outcome), std::nullopt};
+}
+
+UnpackOutcome unpack_for_run(std::optional<EarlyUnpack> early, const std::filesystem::path& node,
+                             const std::filesystem::path& payload_dir,
+                             const std::shared_ptr<runtime_payload::RunningUnpackers>& running) {
+  AdoptedUnpack adopted;
+  if (early) adopted = adopt_early_unpack(std::move(*early), node, payload_dir);
+  if (adopted.outcome) return std::move(*adopted.outcome);
+  auto fresh = runtime_payload::unpack_runtime_payload(node, payload_dir, running);
+  if (fresh && adopted.dropped_unpacked_dir == fresh->runtime_dir) fresh->unpacked = true;
+  return fresh;
 }
 
 }  // namespace mirevo_web

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,15 +22,33 @@ struct EarlyUnpack {
   runtime_payload::RunningUnpacker running;
 };
 
-// Only while the process is single-threaded (the environment is read unguarded). `executable`
-// is the shell's own path. None when the run would fail before the unpacker or the spawn
-// fails: the run then meets that failure itself, in its place.
-std::optional<EarlyUnpack> start_early_unpack(const std::filesystem::path& executable);
+using UnpackOutcome = Result<runtime_payload::UnpackResult, runtime_payload::RuntimePayloadError>;
+
+// Only before anything else writes the environment (it is read unguarded). `executable` is the
+// shell's own path; the unpacker is entered in `running` until its reap. None when the run
+// would fail before the unpacker or the spawn fails: the run then meets that failure itself,
+// in its place.
+std::optional<EarlyUnpack> start_early_unpack(
+    const std::filesystem::path& executable,
+    const std::shared_ptr<runtime_payload::RunningUnpackers>& running = nullptr);
+
+struct AdoptedUnpack {
+  // The early unpacker's outcome, when the run may take it.
+  std::optional<UnpackOutcome> outcome;
+  // When its answer was dropped: the runtime directory it unpacked, if it did.
+  std::optional<std::string> dropped_unpacked_dir;
+};
 
 // The early unpacker's outcome when its program, payload directory, working directory and
-// environment are this run's; otherwise it is waited out, its answer dropped, and none.
-std::optional<Result<runtime_payload::UnpackResult, runtime_payload::RuntimePayloadError>>
-adopt_early_unpack(EarlyUnpack early, const std::filesystem::path& node,
-                   const std::filesystem::path& payload_dir);
+// environment are this run's; otherwise it is waited out and its answer dropped.
+AdoptedUnpack adopt_early_unpack(EarlyUnpack early, const std::filesystem::path& node,
+                                 const std::filesystem::path& payload_dir);
+
+// The start-up run's unpacking: the early unpacker's outcome when the run may take it, else a
+// fresh unpacker's. A runtime that a dropped early unpacker unpacked was still unpacked by this
+// start, so the fresh answer naming the same directory counts as "unpacked".
+UnpackOutcome unpack_for_run(std::optional<EarlyUnpack> early, const std::filesystem::path& node,
+                             const std::filesystem::path& payload_dir,
+                             const std::shared_ptr<runtime_payload::RunningUnpackers>& running);
 
 }  // namespace mirevo_web

@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <cstdlib>
+#include <memory>
 #include <optional>
 
 #include "base/bench_trace.h"
@@ -10,6 +11,7 @@
 #include "main/application.h"
 #include "main/early_unpack.h"
 #include "main/run_events.h"
+#include "runtime_payload/runtime_payload.h"
 #include "server_supervisor/watchdog.h"
 #include "window_shell/app.h"
 
@@ -28,23 +30,34 @@ void keep_standard_descriptors_open() {
 
 }  // namespace
 
-int main() {
+int main(int, char** argv) {
+  namespace watchdog = mirevo_web::server_supervisor;
+  // A replacement watchdog is this program too; it never gets further than this.
+  watchdog::become_watchdog_if_asked(argv[0]);
   mirevo_web::bench_trace("main");
   keep_standard_descriptors_open();
   // While the process is still single-threaded, so the fork is cheap and safe.
-  mirevo_web::server_supervisor::start_server_watchdog();
+  watchdog::start_server_watchdog();
   // A peer that has gone becomes an EPIPE error at the write, not the end of the shell.
   ::signal(SIGPIPE, SIG_IGN);
+
+  // Unpackers are watched like servers: a shell that dies takes them with it.
+  auto unpackers = std::make_shared<mirevo_web::runtime_payload::RunningUnpackers>();
+  unpackers->on_start = watchdog::watch_server_group;
+  unpackers->on_end = watchdog::forget_server_group;
 
   // The unpacker needs neither GTK nor WebKit: it runs while they start.
   std::optional<mirevo_web::EarlyUnpack> early_unpack;
   if (auto exe = mirevo_web::window_shell::running_executable_path()) {
-    early_unpack = mirevo_web::start_early_unpack(*exe);
+    early_unpack = mirevo_web::start_early_unpack(*exe, unpackers);
   }
+  watchdog::keep_server_watchdog();
 
-  auto app = mirevo_web::build_application(std::nullopt, std::move(early_unpack));
+  auto app = mirevo_web::build_application(std::nullopt, std::move(early_unpack), unpackers);
   if (!app) {
     mirevo_web::eprint_line("构建 mirevo-web 桌面壳失败: " + app.error());
+    // The early unpacker holds the product's lock: a relaunch must not find it still there.
+    mirevo_web::runtime_payload::end_running_unpackers(*unpackers);
     std::_Exit(1);
   }
   mirevo_web::bench_trace("application_built");

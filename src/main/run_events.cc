@@ -1,9 +1,11 @@
 #include "main/run_events.h"
 
 #include <mutex>
+#include <thread>
 
 #include "main/app_state.h"
 #include "native_layout/layout_commands.h"
+#include "runtime_payload/runtime_payload.h"
 #include "server_supervisor/server_supervisor.h"
 #include "window_shell/runtime.h"
 
@@ -27,6 +29,7 @@ void on_exit_requested(const window_shell::AppHandle& app, window_shell::RunEven
 
 void on_exit(const window_shell::AppHandle& app) {
   AppState& state = app.state<AppState>();
+  runtime_payload::end_running_unpackers(*state.unpackers);
   std::lock_guard lock(state.supervisor.mutex);
   server_supervisor::stop_server(state.supervisor.value);
 }
@@ -35,10 +38,14 @@ void on_exit(const window_shell::AppHandle& app) {
 
 void stop_server_task(window_shell::AppHandle app) {
   AppState& state = app.state<AppState>();
+  // Beside the server's stop, not behind it: a start in progress may hold the server's lock for
+  // its readiness wait, and the two stops then take no longer than one.
+  std::thread unpackers([&state] { runtime_payload::end_running_unpackers(*state.unpackers); });
   {
     std::lock_guard lock(state.supervisor.mutex);
     server_supervisor::stop_server(state.supervisor.value);
   }
+  unpackers.join();
   window_shell::app_exit(app, 0);
 }
 

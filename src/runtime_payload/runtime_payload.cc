@@ -1,5 +1,11 @@
 #include "runtime_payload/runtime_payload.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
 #include <system_error>
 #include <vector>
 
@@ -12,6 +18,11 @@ namespace mirevo_web::runtime_payload {
 namespace {
 
 using Json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+// As the server's stop.
+constexpr auto kKillAfter = std::chrono::seconds(3);
+constexpr auto kGiveUpAfterKill = std::chrono::seconds(2);
 
 bool path_exists(const std::filesystem::path& path) {
   std::error_code ignored;
@@ -50,6 +61,18 @@ std::string parse_error_description(const Json::parse_error& error) {
 
 RuntimePayloadError unpacker_not_run(const std::string& os_error) {
   return RuntimePayloadError::make("extract-failed", "无法执行解包器：" + os_error);
+}
+
+// Enters a just-spawned unpacker, under the lock that the spawn held, until its reap.
+void enter_running(const std::shared_ptr<RunningUnpackers>& running, ChildProcess& child) {
+  auto pidfd = child.open_pidfd();
+  running->pidfds.emplace(child.pid(), pidfd ? std::move(*pidfd) : UniqueFd());
+  if (running->on_start) running->on_start(child.pid());
+  child.set_before_reap([running](pid_t pid) {
+    std::lock_guard lock(running->mutex);
+    running->pidfds.erase(pid);
+    if (running->on_end) running->on_end(pid);
+  });
 }
 
 std::string exit_code_debug(const ExitStatus& status) {
@@ -93,7 +116,7 @@ Result<std::string, RuntimePayloadError> require_unpack_string_field(const Json&
 
 Result<RunningUnpacker, RuntimePayloadError> start_unpacker(
     const std::filesystem::path& node, const std::filesystem::path& payload_dir,
-    std::vector<std::string> env_remove) {
+    std::vector<std::string> env_remove, const std::shared_ptr<RunningUnpackers>& running) {
   const std::filesystem::path unpacker = payload_dir / "unpack.mjs";
   if (!path_exists(unpacker)) {
     return unexpected(RuntimePayloadError::make(
@@ -106,16 +129,30 @@ Result<RunningUnpacker, RuntimePayloadError> start_unpacker(
   options.env_remove = std::move(env_remove);
   options.stdout_mode = StdioMode::Pipe;
   options.stderr_mode = StdioMode::Inherit;
+  // The spawn and the entry under one lock: an exit that ends the unpackers sees this one, or
+  // this one sees that the shell is leaving.
+  std::unique_lock<std::mutex> lock;
+  if (running) {
+    lock = std::unique_lock(running->mutex);
+    if (running->closed) return unexpected(unpacker_not_run("桌面壳正在退出"));
+  }
   bench_trace("unpacker_spawn");
   auto spawned = spawn_process(options);
   if (!spawned) return unexpected(unpacker_not_run(spawned.error()));
+  if (running) enter_running(running, spawned->child);
   return RunningUnpacker{std::move(*spawned)};
 }
 
 Result<UnpackResult, RuntimePayloadError> finish_unpacker(RunningUnpacker running) {
-  auto output = collect_process_output(std::move(running.process));
+  auto output = collect_process_output(std::move(running.process), kMaxUnpackerOutput);
   bench_trace("unpacker_exit");
   if (!output) return unexpected(unpacker_not_run(output.error()));
+  if (output->stdout_cut) {
+    // The answer is the last line, and the last line is past what was kept.
+    return unexpected(RuntimePayloadError::make(
+        "extract-failed", "解包器输出不是合法 JSON：标准输出超过 " +
+                              std::to_string(kMaxUnpackerOutput) + " 字节，应答应为一行 JSON"));
+  }
 
   const std::string text = utf8_lossy(output->stdout_bytes);
   const std::string_view line = answer_line(text);
@@ -160,10 +197,61 @@ Result<UnpackResult, RuntimePayloadError> finish_unpacker(RunningUnpacker runnin
 }
 
 Result<UnpackResult, RuntimePayloadError> unpack_runtime_payload(
-    const std::filesystem::path& node, const std::filesystem::path& payload_dir) {
-  auto running = start_unpacker(node, payload_dir);
-  if (!running) return unexpected(std::move(running).error());
-  return finish_unpacker(std::move(*running));
+    const std::filesystem::path& node, const std::filesystem::path& payload_dir,
+    const std::shared_ptr<RunningUnpackers>& running) {
+  auto started = start_unpacker(node, payload_dir, {}, running);
+  if (!started) return unexpected(std::move(started).error());
+  return finish_unpacker(std::move(*started));
+}
+
+void end_running_unpackers(RunningUnpackers& running) {
+  struct Ending {
+    pid_t pid;
+    UniqueFd ended;  // our own copy: the entry may go while we wait
+  };
+  std::vector<Ending> ending;
+  {
+    std::lock_guard lock(running.mutex);
+    running.closed = true;
+    // Signalled under the lock: an unpacker still entered is not reaped, so its pid is its own.
+    for (const auto& [pid, pidfd] : running.pidfds) {
+      (void)::kill(pid, SIGTERM);
+      const int copy = pidfd ? ::fcntl(pidfd.get(), F_DUPFD_CLOEXEC, 0) : -1;
+      ending.push_back(Ending{pid, UniqueFd(copy)});
+    }
+  }
+  const auto kill_at = Clock::now() + kKillAfter;
+  const auto give_up_at = kill_at + kGiveUpAfterKill;
+  bool killed = false;
+  for (;;) {
+    std::vector<pollfd> watched;
+    {
+      std::lock_guard lock(running.mutex);
+      std::erase_if(ending, [&](const Ending& unpacker) {
+        if (!unpacker.ended) return running.pidfds.count(unpacker.pid) == 0;
+        pollfd ended{unpacker.ended.get(), POLLIN, 0};
+        return ::poll(&ended, 1, 0) > 0;
+      });
+      if (ending.empty()) return;
+      const auto now = Clock::now();
+      if (!killed && now >= kill_at) {
+        for (const Ending& unpacker : ending) {
+          if (running.pidfds.count(unpacker.pid) != 0) (void)::kill(unpacker.pid, SIGKILL);
+        }
+        killed = true;
+      }
+      if (now >= give_up_at) return;  // abandoned, without a message
+    }
+    for (const Ending& unpacker : ending) {
+      if (unpacker.ended) watched.push_back(pollfd{unpacker.ended.get(), POLLIN, 0});
+    }
+    // Woken by an end; otherwise at the next mark, or soon when an end can only be seen in the
+    // table.
+    const auto next = killed ? give_up_at : kill_at;
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count();
+    if (watched.size() < ending.size()) wait = std::min<long long>(wait, 50);
+    (void)::poll(watched.data(), watched.size(), static_cast<int>(std::max<long long>(wait, 0)));
+  }
 }
 
 std::string payload_error_explanation(std::string_view code) {

@@ -2,7 +2,14 @@
 // and start the detached clean-up run after a good start.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstddef>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -31,22 +38,47 @@ struct UnpackResult {
   bool unpacked = false;
 };
 
+// The answer is one short JSON line; more standard output than this is not read into memory and
+// is refused as not JSON.
+inline constexpr size_t kMaxUnpackerOutput = 1024 * 1024;
+
+// The unpackers of this process that have started and are not reaped yet, so that every way out
+// of the shell can end them. Shared by the threads that start them and the exit.
+struct RunningUnpackers {
+  // Told of each unpacker right after its spawn and just before its reap, under `mutex` (the
+  // watchdog watches them as it watches a server).
+  std::function<void(pid_t)> on_start;
+  std::function<void(pid_t)> on_end;
+
+  std::mutex mutex;
+  std::map<pid_t, UniqueFd> pidfds;  // readable once that unpacker has ended
+  bool closed = false;               // the shell is leaving: no unpacker starts any more
+};
+
 // An unpacker that has been started and whose answer has not been read yet.
 struct RunningUnpacker {
   SpawnedProcess process;
 };
 
-// Starts the unpacker with the shell's working directory and environment, less `env_remove`.
+// Starts the unpacker with the shell's working directory and environment, less `env_remove`,
+// and enters it in `running` (when given) until its reap.
 Result<RunningUnpacker, RuntimePayloadError> start_unpacker(
     const std::filesystem::path& node, const std::filesystem::path& payload_dir,
-    std::vector<std::string> env_remove = {});
+    std::vector<std::string> env_remove = {},
+    const std::shared_ptr<RunningUnpackers>& running = nullptr);
 
 // Reads the answer to its end, waits for the unpacker and accepts or refuses the answer.
 Result<UnpackResult, RuntimePayloadError> finish_unpacker(RunningUnpacker running);
 
 // Runs the unpacker to its end and accepts or refuses its answer.
 Result<UnpackResult, RuntimePayloadError> unpack_runtime_payload(
-    const std::filesystem::path& node, const std::filesystem::path& payload_dir);
+    const std::filesystem::path& node, const std::filesystem::path& payload_dir,
+    const std::shared_ptr<RunningUnpackers>& running = nullptr);
+
+// Ends every unpacker in `running` as a server is stopped: SIGTERM (the product's graceful road,
+// it holds the product's lock), SIGKILL 3 s later to one still there, and no further wait 2 s
+// after that. From then on no unpacker starts. Blocks; reports nothing.
+void end_running_unpackers(RunningUnpackers& running);
 
 // The member's text when `value` is an object whose member `key` is a JSON string.
 Result<std::string, RuntimePayloadError> require_unpack_string_field(const nlohmann::json& value,

@@ -8,6 +8,7 @@
 
 #include "base/bench_trace.h"
 #include "ready_probe/ready_probe.h"
+#include "server_supervisor/watchdog.h"
 
 namespace mirevo_web::server_supervisor {
 namespace {
@@ -52,22 +53,40 @@ void stop_server(ServerSupervisor& supervisor) {
   if (first && *first) return;
 
   const pid_t pid = child->pid();
+  // The group, not only its leader, is what the watchdog must go on watching: a member that
+  // ignores SIGTERM can outlive a leader that obeys it. Forgotten below, once it is empty.
+  child->set_before_reap(nullptr);
   signal_server_process_group(pid, SIGTERM);
   const auto kill_at = Clock::now() + kKillAfter;
   const auto give_up_at = kill_at + kGiveUpAfterKill;
   bool killed = false;
+  bool leader_ended = false;
   for (;;) {
-    auto polled = child->try_wait();
-    if (!polled || *polled) break;
+    if (!leader_ended) {
+      auto polled = child->try_wait();
+      leader_ended = !polled || *polled;
+    }
+    // While members are left the group id stays theirs, so it names nobody else.
+    if (leader_ended && !process_group_alive(pid)) break;
     const auto now = Clock::now();
     if (!killed && now >= kill_at) {
-      signal_server_process_group(pid, SIGKILL);
+      // A reaped leader's pid may be anybody's by now: only the group is signalled then.
+      if (leader_ended) {
+        (void)::killpg(pid, SIGKILL);
+      } else {
+        signal_server_process_group(pid, SIGKILL);
+      }
       killed = true;
     }
     if (now >= give_up_at) break;
     std::this_thread::sleep_for(kStopPollInterval);
   }
-  // A child still alive here is abandoned without a message.
+  if (leader_ended) {
+    forget_server_group(pid);
+  } else {
+    // Abandoned without a message; the watchdog lets go of it when it is reaped at last.
+    child->set_before_reap(forget_server_group);
+  }
 }
 
 std::optional<ServerExit> take_ended_server(ServerSupervisor& supervisor) {

@@ -45,7 +45,8 @@ using ServerStartError = std::variant<PortUnavailable, NotReady, ExitedEarly>;
 Result<std::string, ServerStartError> start_server(ServerSupervisor& supervisor,
                                                    const ServerConfig& config);
 
-// SIGTERM to the group, SIGKILL once after 3 s, gives up after 5 s; never reports.
+// SIGTERM to the group, SIGKILL to the group once after 3 s when its leader or any other member
+// is still there, gives up after 5 s; never reports.
 void stop_server(ServerSupervisor& supervisor);
 
 // A running server that ended without the shell stopping it.

@@ -3,52 +3,100 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <vector>
 
+#include "base/eprint.h"
 #include "base/process.h"
 #include "server_supervisor/server_supervisor.h"
+
+extern char** environ;
 
 namespace mirevo_web::server_supervisor {
 namespace {
 
-// As the graceful stop: SIGKILL when the leader is still there 3 s after SIGTERM.
+// As the graceful stop: SIGKILL when the group is still there 3 s after SIGTERM.
 constexpr int64_t kKillAfterMs = 3000;
 constexpr int64_t kPollMs = 50;
-// The shell runs one server at a time; a few abandoned ones fit beside it.
+// The shell runs one server at a time; a few abandoned ones and the unpackers fit beside it.
 constexpr int kMaxGroups = 64;
+
+// A replacement watchdog is our own executable under this name, with this variable set: no
+// command-line argument a user could pass, and a variable alone does not turn a shell into one.
+constexpr std::string_view kWatchdogName = "mirevo-watchdog";
+constexpr std::string_view kWatchdogMarker = "MIREVO_WEB_DESKTOP_WATCHDOG";
+
+// A watchdog that keeps dying is not started again and again.
+constexpr int kMaxRestartsPerMinute = 5;
 
 enum class Op : int32_t { Watch = 1, Forget = 2 };
 struct Message {
   Op op;
   int32_t group;
 };
-// One message is far below PIPE_BUF, so writes from several threads never interleave.
+// One message is far below PIPE_BUF, so a write is never split.
 static_assert(sizeof(Message) <= PIPE_BUF);
 
-// Process-wide: there is one watchdog per process, and a crash must find the descriptor.
-std::atomic<int> watchdog_write_end{-1};
+// The shell's side. Process-wide: there is one watchdog per process. Never destroyed, so that a
+// thread still sending while the process exits finds it.
+struct WatchdogLink {
+  std::mutex mutex;
+  int write_end = -1;         // the pipe to the watchdog that runs now
+  std::vector<pid_t> groups;  // what it watches, for a replacement
+  ChildProcess restarted;     // a replacement is our child; reaped once it has gone
+  std::deque<std::chrono::steady_clock::time_point> restarts;
+};
 
-void send(Op op, pid_t group) {
-  const int fd = watchdog_write_end.load(std::memory_order_acquire);
-  if (fd < 0 || group <= 0) return;
+WatchdogLink& link() {
+  static auto* shared = new WatchdogLink;
+  return *shared;
+}
+
+bool write_message(int fd, Op op, pid_t group) {
   const Message message{op, static_cast<int32_t>(group)};
-  // A watchdog that is gone (EPIPE; SIGPIPE is ignored) changes nothing for the shell.
-  while (::write(fd, &message, sizeof message) < 0 && errno == EINTR) {
+  for (;;) {
+    if (::write(fd, &message, sizeof message) == static_cast<ssize_t>(sizeof message)) return true;
+    if (errno != EINTR) return false;
   }
 }
 
-// Everything below runs in the forked watchdog: system calls only, no allocation.
+void send(Op op, pid_t group) {
+  if (group <= 0) return;
+  WatchdogLink& shared = link();
+  std::lock_guard lock(shared.mutex);
+  if (shared.write_end < 0) return;
+  auto known = std::find(shared.groups.begin(), shared.groups.end(), group);
+  if (op == Op::Watch && known == shared.groups.end()) shared.groups.push_back(group);
+  if (op == Op::Forget && known != shared.groups.end()) shared.groups.erase(known);
+  // A watchdog that is gone (EPIPE; SIGPIPE is ignored) is the keeper's to replace, with the
+  // list above.
+  (void)write_message(shared.write_end, op, group);
+}
+
+// Everything below up to the shell's side runs in the watchdog: system calls only, no
+// allocation, since the first watchdog is a fork.
 
 struct Group {
   pid_t id = 0;
-  int pidfd = -1;  // (owned) the leader, opened while the shell still held it unreaped
+  int pidfd = -1;            // (owned) the leader, opened while the shell still held it unreaped
+  bool leader_gone = false;  // it had been reaped when we were told of the group
 };
 
 int64_t now_ms() {
@@ -58,9 +106,24 @@ int64_t now_ms() {
 }
 
 bool leader_running(const Group& group) {
+  if (group.leader_gone) return false;
   if (group.pidfd < 0) return ::kill(group.id, 0) == 0;
   pollfd ended{group.pidfd, POLLIN, 0};
   return ::poll(&ended, 1, 0) == 0;
+}
+
+// The leader, or anyone left in its group after it.
+bool group_running(const Group& group) {
+  return leader_running(group) || process_group_alive(group.id);
+}
+
+void signal_group(const Group& group, int signal_number) {
+  // Without its leader the id is only a group's; a process of that pid may be anybody.
+  if (leader_running(group)) {
+    signal_server_process_group(group.id, signal_number);
+  } else {
+    (void)::killpg(group.id, signal_number);
+  }
 }
 
 // Keeps only `read_end` (moved to 3 or above), with /dev/null on 0, 1 and 2: the watchdog holds
@@ -90,7 +153,7 @@ int shed_descriptors(int read_end) {
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   (void)!::chdir("/");
-  ::prctl(PR_SET_NAME, "mirevo-watchdog", 0, 0, 0);
+  ::prctl(PR_SET_NAME, kWatchdogName.data(), 0, 0, 0);
 
   Group groups[kMaxGroups];
   int count = 0;
@@ -107,42 +170,144 @@ int shed_descriptors(int read_end) {
     int at = 0;
     while (at < count && groups[at].id != id) ++at;
     if (message.op == Op::Watch && at == count && count < kMaxGroups && id > 0) {
-      // The shell has not reaped the leader yet (it forgets a group before that), so the pid is
-      // still the leader's; a Forget already queued behind this message undoes it.
-      groups[count++] = Group{id, open_process_fd(id)};
+      // The shell forgets a leader before it reaps it, so the pid is still the leader's, or the
+      // leader has been reaped while its group lives on; a Forget already queued behind this
+      // message undoes it.
+      Group group{id, open_process_fd(id), false};
+      group.leader_gone = group.pidfd < 0 && errno == ESRCH;
+      groups[count++] = group;
     } else if (message.op == Op::Forget && at < count) {
       if (groups[at].pidfd >= 0) ::close(groups[at].pidfd);
       groups[at] = groups[--count];
     }
   }
 
-  // A leader that has ended gets no signal, as in the graceful stop.
+  // A group that has ended gets no signal, as in the graceful stop.
   bool signalled[kMaxGroups] = {};
   for (int i = 0; i < count; ++i) {
-    if (!leader_running(groups[i])) continue;
-    signal_server_process_group(groups[i].id, SIGTERM);
+    if (!group_running(groups[i])) continue;
+    signal_group(groups[i], SIGTERM);
     signalled[i] = true;
   }
   const int64_t kill_at = now_ms() + kKillAfterMs;
   for (;;) {
     bool waiting = false;
-    for (int i = 0; i < count; ++i)
-      waiting = waiting || (signalled[i] && leader_running(groups[i]));
+    for (int i = 0; i < count && !waiting; ++i) waiting = signalled[i] && group_running(groups[i]);
     if (!waiting || now_ms() >= kill_at) break;
     const timespec pause{0, kPollMs * 1000000};
     ::nanosleep(&pause, nullptr);
   }
   for (int i = 0; i < count; ++i) {
-    if (signalled[i] && leader_running(groups[i]))
-      signal_server_process_group(groups[i].id, SIGKILL);
+    if (signalled[i] && group_running(groups[i])) signal_group(groups[i], SIGKILL);
   }
   ::_exit(0);
+}
+
+// The shell's side again.
+
+// Our own executable as a watchdog reading `read_end` as its standard input; its pid.
+Result<pid_t> spawn_replacement(int read_end) {
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_t files;
+  posix_spawnattr_init(&attr);
+  posix_spawn_file_actions_init(&files);
+  // Its own group from the start, and the terminal's signals held back until it ignores them.
+  sigset_t held;
+  sigemptyset(&held);
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&held, signal_number);
+  int rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
+  if (rc == 0) rc = posix_spawnattr_setpgroup(&attr, 0);
+  if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &held);
+  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&files, read_end, STDIN_FILENO);
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&files, STDERR_FILENO + 1);
+
+  std::string name(kWatchdogName);
+  char* argv[] = {name.data(), nullptr};
+  std::string marker = std::string(kWatchdogMarker) + "=1";
+  std::vector<char*> envp;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    if (std::string_view(*entry).starts_with(std::string(kWatchdogMarker) + "=")) continue;
+    envp.push_back(*entry);
+  }
+  envp.push_back(marker.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  // /proc/self/exe names this very program even if its file has been replaced or removed.
+  if (rc == 0) rc = posix_spawn(&pid, "/proc/self/exe", &files, &attr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&files);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return unexpected(os_error_text(rc));
+  return pid;
+}
+
+bool restarts_left(WatchdogLink& shared) {
+  const auto now = std::chrono::steady_clock::now();
+  while (!shared.restarts.empty() && now - shared.restarts.front() > std::chrono::minutes(1)) {
+    shared.restarts.pop_front();
+  }
+  if (shared.restarts.size() >= kMaxRestartsPerMinute) return false;
+  shared.restarts.push_back(now);
+  return true;
+}
+
+// Replaces the watchdog that has gone; the new one is told every group first. The error text
+// when none could be started (the shell goes on without one).
+Status replace_watchdog(WatchdogLink& shared) {
+  std::lock_guard lock(shared.mutex);
+  const int dead_end = std::exchange(shared.write_end, -1);
+  if (dead_end >= 0) ::close(dead_end);
+  // The one that has gone, when it was a replacement too.
+  shared.restarted = ChildProcess();
+  if (!restarts_left(shared)) return unexpected(std::string("短时间内反复退出"));
+
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return unexpected(os_error_text(errno));
+  // Into the pipe before the spawn (the pipe holds far more than kMaxGroups messages), so the
+  // new watchdog knows every group from its first read, even if the shell dies right after.
+  for (pid_t group : shared.groups) (void)write_message(ends[1], Op::Watch, group);
+  auto spawned = spawn_replacement(ends[0]);
+  ::close(ends[0]);
+  if (!spawned) {
+    ::close(ends[1]);
+    return unexpected(std::move(spawned).error());
+  }
+  shared.restarted = ChildProcess(*spawned);
+  shared.write_end = ends[1];
+  return {};
+}
+
+void keep_watchdog_thread() {
+  WatchdogLink& shared = link();
+  for (;;) {
+    int fd;
+    {
+      std::lock_guard lock(shared.mutex);
+      fd = shared.write_end;
+    }
+    if (fd < 0) return;
+    // Only this thread replaces the descriptor, so it stays open while we wait on it. A pipe's
+    // write end reports POLLERR once the reader has gone.
+    pollfd watch{fd, 0, 0};
+    int ready = ::poll(&watch, 1, -1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return;
+    if ((watch.revents & (POLLERR | POLLHUP | POLLNVAL)) == 0) continue;
+    auto replaced = replace_watchdog(shared);
+    if (replaced) {
+      eprint_line("[desktop] 看门狗进程已退出，已重新启动");
+    } else {
+      eprint_line("[desktop] 看门狗进程已退出，无法重新启动: " + replaced.error());
+      return;
+    }
+  }
 }
 
 }  // namespace
 
 void start_server_watchdog() {
-  if (watchdog_write_end.load() >= 0) return;
+  WatchdogLink& shared = link();
+  if (shared.write_end >= 0) return;
   int ends[2];
   // Close-on-exec: no child the shell starts holds the write end, so only the shell's death
   // closes it.
@@ -162,7 +327,28 @@ void start_server_watchdog() {
   ::close(ends[0]);
   while (::waitpid(middle, nullptr, 0) < 0 && errno == EINTR) {
   }
-  watchdog_write_end.store(ends[1], std::memory_order_release);
+  std::lock_guard lock(shared.mutex);
+  shared.write_end = ends[1];
+}
+
+void keep_server_watchdog() {
+  {
+    std::lock_guard lock(link().mutex);
+    if (link().write_end < 0) return;
+  }
+  try {
+    std::thread(keep_watchdog_thread).detach();
+  } catch (const std::system_error&) {
+    // A thread that cannot be started ends the program.
+    std::abort();
+  }
+}
+
+void become_watchdog_if_asked(const char* program_name) {
+  if (program_name == nullptr || std::string_view(program_name) != kWatchdogName) return;
+  const char* marker = std::getenv(std::string(kWatchdogMarker).c_str());
+  if (marker == nullptr || std::string_view(marker) != "1") return;
+  watchdog_main(STDIN_FILENO);
 }
 
 void watch_server_group(pid_t group) { send(Op::Watch, group); }

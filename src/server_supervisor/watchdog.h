@@ -1,11 +1,12 @@
 // No server outlives the shell, however the shell ends (a crash, SIGKILL, an abort): a tiny
 // watchdog process holds the read end of a pipe whose only write end the shell keeps. When the
-// shell is gone the watchdog reads end of file, ends the server groups it was told about as the
-// graceful stop does (SIGTERM, SIGKILL 3 s later to a leader still there) and exits. On a normal
-// exit it has nothing left to end and exits at once.
+// shell is gone the watchdog reads end of file, ends the groups it was told about as the graceful
+// stop does (SIGTERM, then SIGKILL 3 s later to a group with anyone still in it) and exits. On a
+// normal exit it has nothing left to end and exits at once.
 //
 // The end of file comes from the process's death, not from a thread's, so it does not matter
-// which thread spawned a server.
+// which thread spawned a server. A watchdog that dies before the shell is noticed and replaced,
+// and the new one is told every group that the old one watched.
 #pragma once
 
 #include <sys/types.h>
@@ -16,8 +17,17 @@ namespace mirevo_web::server_supervisor {
 // threaded. Without a watchdog the calls below do nothing.
 void start_server_watchdog();
 
-// A server group from its spawn until its leader is reaped; the shell forgets it before the
-// reap, while the id cannot yet name another group. From any thread.
+// Starts the thread that notices a watchdog that has died and starts another in its place (our
+// own executable, which becomes_watchdog_if_asked), saying so on standard error.
+void keep_server_watchdog();
+
+// The first thing the process entry calls: in a watchdog started by keep_server_watchdog this
+// runs the watchdog and never returns; otherwise it returns at once. `program_name` is argv[0].
+void become_watchdog_if_asked(const char* program_name);
+
+// A server group from its spawn until it is over, or an unpacker (a process of the shell's own
+// group, ended by its pid) until it is reaped; the shell forgets it while the id cannot yet name
+// anybody else. From any thread.
 void watch_server_group(pid_t group);
 void forget_server_group(pid_t group);
 

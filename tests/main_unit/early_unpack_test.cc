@@ -97,7 +97,7 @@ TEST_P(EarlyUnpackChange, IsTakenOverOnlyWhenNothingChanged) {
   ::unsetenv("DESKTOP_STARTUP_ID");
   fs::path payload = layout.payload();
   GetParam().change(layout, payload);
-  auto outcome = adopt_early_unpack(std::move(*early), layout.node(), payload);
+  auto outcome = adopt_early_unpack(std::move(*early), layout.node(), payload).outcome;
   fs::current_path(cwd);
 
   // Either way the early unpacker has ended by now, and it ran once.
@@ -142,12 +142,62 @@ TEST(EarlyUnpack, AFailingAnswerIsTakenOverAsTheRunsFailure) {
   std::ofstream(layout.payload() / "fail") << "fail";
   auto early = start_early_unpack(layout.executable());
   ASSERT_TRUE(early);
-  auto outcome = adopt_early_unpack(std::move(*early), layout.node(), layout.payload());
+  auto outcome = adopt_early_unpack(std::move(*early), layout.node(), layout.payload()).outcome;
   ASSERT_TRUE(outcome);
   ASSERT_FALSE(*outcome);
   EXPECT_EQ(outcome->error().code, "disk-full");
   EXPECT_EQ(outcome->error().message, "recorded failure");
 }
+
+struct FirstLaunchCase {
+  const char* name;
+  bool cwd_changed;
+  bool environment_changed;
+  bool first_launch;  // nothing unpacked before this start
+};
+
+void PrintTo(const FirstLaunchCase& c, std::ostream* out) { *out << c.name; }
+
+class EarlyUnpackFirstLaunch : public ::testing::TestWithParam<FirstLaunchCase> {};
+
+// The first-launch line follows the run's "unpacked": this start unpacked the runtime whether the
+// run took the early answer or dropped it and asked a fresh unpacker, which then finds the
+// runtime already there.
+TEST_P(EarlyUnpackFirstLaunch, CountsAsUnpackedWhenThisStartUnpacked) {
+  const FirstLaunchCase& c = GetParam();
+  Layout layout;
+  mirevo_test::TempDir runtime_root;
+  ScopedEnv record("FIXTURE_UNPACK_RECORD", layout.record().c_str());
+  ScopedEnv root("FIXTURE_RUNTIME_ROOT", runtime_root.path().c_str());
+  ScopedEnv probe("MIREVO_EARLY_UNPACK_TEST", "before");
+  if (!c.first_launch) fs::create_directory(runtime_root.path() / "runtime");
+  fs::path cwd = fs::current_path();
+
+  auto early = start_early_unpack(layout.executable());
+  ASSERT_TRUE(early);
+  if (c.cwd_changed) fs::current_path(layout.dir.path());
+  if (c.environment_changed) ::setenv("MIREVO_EARLY_UNPACK_TEST", "after", 1);
+  auto outcome = unpack_for_run(std::move(early), layout.node(), layout.payload(), nullptr);
+  fs::current_path(cwd);
+
+  ASSERT_TRUE(outcome) << outcome.error().message;
+  EXPECT_EQ(outcome->runtime_dir, (runtime_root.path() / "runtime").string());
+  EXPECT_EQ(outcome->unpacked, c.first_launch);
+  const bool dropped = c.cwd_changed || c.environment_changed;
+  EXPECT_EQ(layout.runs().size(), dropped ? 2u : 1u) << "a dropped answer is asked again";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, EarlyUnpackFirstLaunch,
+    ::testing::Values(FirstLaunchCase{"nothing_changed_first", false, false, true},
+                      FirstLaunchCase{"cwd_changed_first", true, false, true},
+                      FirstLaunchCase{"environment_changed_first", false, true, true},
+                      FirstLaunchCase{"both_changed_first", true, true, true},
+                      FirstLaunchCase{"nothing_changed_later", false, false, false},
+                      FirstLaunchCase{"cwd_changed_later", true, false, false},
+                      FirstLaunchCase{"environment_changed_later", false, true, false},
+                      FirstLaunchCase{"both_changed_later", true, true, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The run meets these failures itself, in their place after the window exists.
 TEST(EarlyUnpack, IsNotStartedWhenTheRunWouldFailBeforeTheUnpacker) {

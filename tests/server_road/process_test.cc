@@ -386,5 +386,75 @@ TEST(ProcessTest, BeforeReapRunsOnceWhileThePidIsStillTheChilds) {
   }
 }
 
+struct BoundedOutputCase {
+  const char* name;
+  size_t written;
+  size_t limit;
+};
+
+void PrintTo(const BoundedOutputCase& c, std::ostream* out) { *out << c.name; }
+
+class BoundedOutput : public ::testing::TestWithParam<BoundedOutputCase> {};
+
+// Only the first bytes are kept; the rest is read and dropped, so a child that writes far more
+// than the limit still runs to its end.
+TEST_P(BoundedOutput, KeepsTheFirstBytesAndLetsTheChildFinish) {
+  const BoundedOutputCase& c = GetParam();
+  auto spawned = spawn_process([&] {
+    auto options = shell("head -c " + std::to_string(c.written) + " /dev/zero | tr '\\0' x");
+    options.stdout_mode = StdioMode::Pipe;
+    return options;
+  }());
+  ASSERT_TRUE(spawned) << spawned.error();
+  auto output = collect_process_output(std::move(*spawned), c.limit);
+  ASSERT_TRUE(output) << output.error();
+  EXPECT_TRUE(output->status.success());
+  EXPECT_EQ(output->stdout_bytes, std::string(std::min(c.written, c.limit), 'x'));
+  EXPECT_EQ(output->stdout_cut, c.written > c.limit);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, BoundedOutput,
+                         ::testing::Values(BoundedOutputCase{"under", 1000, 4096},
+                                           BoundedOutputCase{"exactly", 4096, 4096},
+                                           BoundedOutputCase{"one_over", 4097, 4096},
+                                           // Far beyond a pipe's buffer: it must be drained.
+                                           BoundedOutputCase{"far_over", 8 << 20, 4096}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A group counts while a process of it is there that is not a zombie: a zombie waits only for
+// its reaper, and kill(-group, 0) alone would count it.
+TEST(ProcessTest, AGroupIsAliveWhileAMemberThatIsNoZombieIsLeft) {
+  EXPECT_FALSE(process_group_alive(0));
+  EXPECT_FALSE(process_group_alive(-1));
+
+  // A leader that exits at once, leaving a member behind.
+  SpawnOptions options = shell("sleep 30 >/dev/null 2>&1 & echo $!");
+  options.new_process_group = true;
+  options.stdout_mode = StdioMode::Pipe;
+  auto spawned = spawn_process(options);
+  ASSERT_TRUE(spawned);
+  const pid_t group = spawned->child.pid();
+  std::string printed;
+  char buffer[64];
+  for (;;) {
+    auto count = read_fd(spawned->stdout_pipe.get(), buffer, sizeof buffer);
+    ASSERT_TRUE(count);
+    if (*count == 0) break;
+    printed.append(buffer, *count);
+  }
+  const pid_t member = std::stoi(printed);
+  // The leader is a zombie now: only the member keeps the group alive.
+  ASSERT_TRUE(wait_for([&] { return process_state(group) == 'Z'; }, 5s));
+  EXPECT_TRUE(process_group_alive(group));
+
+  ::kill(member, SIGKILL);
+  ASSERT_TRUE(wait_for([&] { return process_gone(member); }, 5s));
+  EXPECT_EQ(::kill(-group, 0), 0) << "the zombie leader is still in its group";
+  EXPECT_FALSE(process_group_alive(group));
+
+  ASSERT_TRUE(spawned->child.wait());
+  EXPECT_FALSE(process_group_alive(group));
+}
+
 }  // namespace
 }  // namespace mirevo_web

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <utility>
+#include <vector>
 
 #include "test_support.h"
 
@@ -45,6 +50,7 @@ INSTANTIATE_TEST_SUITE_P(Table, UnpackAcceptTest,
                                          AcceptCase{"crlf", false},
                                          AcceptCase{"no-trailing-newline", false},
                                          AcceptCase{"unpacked-true", true},
+                                         AcceptCase{"long-progress", false},
                                          AcceptCase{"unpacked-string", false}),
                          [](const testing::TestParamInfo<AcceptCase>& info) {
                            std::string name = info.param.mode;
@@ -104,7 +110,12 @@ INSTANTIATE_TEST_SUITE_P(
         FailCase{"server-js-number", "extract-failed", "解包器输出缺少字段 serverJs", ""},
         FailCase{"blank", "extract-failed", "解包器无任何输出",
                  kGeneral + "\n\n详情：解包器无任何输出（extract-failed）"},
-        FailCase{"silent", "extract-failed", "解包器无任何输出", ""}),
+        FailCase{"silent", "extract-failed", "解包器无任何输出", ""},
+        FailCase{"flood", "extract-failed",
+                 "解包器输出不是合法 JSON：标准输出超过 1048576 字节，应答应为一行 JSON",
+                 kGeneral +
+                     "\n\n详情：解包器输出不是合法 JSON：标准输出超过 1048576 字节，应答应为一行 "
+                     "JSON（extract-failed）"}),
     [](const testing::TestParamInfo<FailCase>& info) {
       std::string name = info.param.mode;
       for (char& c : name) {
@@ -150,6 +161,63 @@ TEST(UnpackTest, MissingNodeCannotRunTheUnpacker) {
   EXPECT_EQ(result.error().code, "extract-failed");
   EXPECT_EQ(result.error().message, "无法执行解包器：No such file or directory");
 }
+
+struct EndCase {
+  const char* mode;
+  bool killed;  // it ignores SIGTERM, so only SIGKILL at the 3 s mark ends it
+};
+
+void PrintTo(const EndCase& c, std::ostream* os) { *os << c.mode; }
+
+class EndRunningUnpackersTest : public testing::TestWithParam<EndCase> {};
+
+// Nobody reads or reaps the unpacker here (its owner is elsewhere on its way); the end still
+// sees it end, after SIGTERM, and SIGKILL only when it ignores that.
+TEST_P(EndRunningUnpackersTest, EndsEveryUnpackerAndLetsNoneStartAfter) {
+  TempDir dir;
+  const std::string marker = (dir.path() / "unpacker").string();
+  ScopedEnv mode("FIXTURE_UNPACK_MODE", GetParam().mode);
+  ScopedEnv marker_env("FIXTURE_UNPACK_MARKER", marker);
+  auto running = std::make_shared<RunningUnpackers>();
+  std::vector<std::pair<char, pid_t>> told;
+  running->on_start = [&](pid_t pid) { told.emplace_back('+', pid); };
+  running->on_end = [&](pid_t pid) { told.emplace_back('-', pid); };
+
+  auto started = start_unpacker(kNodeBin, kPayloadDir, {}, running);
+  ASSERT_TRUE(started) << started.error().message;
+  const pid_t pid = started->process.child.pid();
+  ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(marker + ".pid"); }, 10s));
+  EXPECT_EQ(told, (std::vector<std::pair<char, pid_t>>{{'+', pid}}));
+
+  const auto start = std::chrono::steady_clock::now();
+  end_running_unpackers(*running);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(std::filesystem::exists(marker + ".sigterm")) << "no SIGTERM came first";
+  EXPECT_TRUE(server_road_test::process_gone(pid)) << "the end returned while it ran";
+  if (GetParam().killed) {
+    EXPECT_GE(elapsed, 2900ms) << "SIGKILL before its 3 s";
+  }
+
+  // Its owner reads the end of its output and reaps it; the set then lets go of it.
+  auto finished = finish_unpacker(std::move(*started));
+  ASSERT_FALSE(finished);
+  EXPECT_EQ(finished.error().message, "解包器无任何输出");
+  EXPECT_EQ(told, (std::vector<std::pair<char, pid_t>>{{'+', pid}, {'-', pid}}));
+  EXPECT_TRUE(running->pidfds.empty());
+
+  auto refused = start_unpacker(kNodeBin, kPayloadDir, {}, running);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, "extract-failed");
+  EXPECT_EQ(refused.error().message, "无法执行解包器：桌面壳正在退出");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, EndRunningUnpackersTest,
+                         testing::Values(EndCase{"hang", false}, EndCase{"hang-stubborn", true}),
+                         [](const testing::TestParamInfo<EndCase>& info) {
+                           std::string name = info.param.mode;
+                           std::replace(name.begin(), name.end(), '-', '_');
+                           return name;
+                         });
 
 TEST(DescribePayloadErrorTest, ExplanationTable) {
   const std::vector<std::pair<std::string, std::string>> table = {

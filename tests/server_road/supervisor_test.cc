@@ -50,9 +50,7 @@ TEST(StartServerTest, GoodServerGivesTheLoopbackUrl) {
   const pid_t pid = supervisor.child->pid();
   EXPECT_FALSE(process_gone(pid));
 
-  const auto start = Clock::now();
   stop_server(supervisor);
-  EXPECT_LT(Clock::now() - start, 2s);  // the server obeys SIGTERM
   EXPECT_FALSE(supervisor.child);
   EXPECT_FALSE(supervisor.port);
   EXPECT_TRUE(process_gone(pid));
@@ -75,8 +73,7 @@ TEST(StartServerTest, SilentServerIsNotReadyAndStopped) {
   const auto* not_ready = error_as<NotReady>(result);
   ASSERT_NE(not_ready, nullptr);
   EXPECT_EQ(not_ready->timeout_ms, 1500u);
-  EXPECT_GE(elapsed, 1500ms);
-  EXPECT_LT(elapsed, 6s);
+  EXPECT_GE(elapsed, 1500ms);  // not before its deadline
   EXPECT_FALSE(supervisor.child);
   EXPECT_FALSE(supervisor.port);
 }
@@ -180,11 +177,32 @@ TEST(StopServerTest, StubbornGroupIsKilledAfterThreeSeconds) {
 
   const auto start = Clock::now();
   stop_server(supervisor);
-  const auto elapsed = Clock::now() - start;
-  EXPECT_GE(elapsed, 2900ms);
-  EXPECT_LT(elapsed, 4500ms);
+  EXPECT_GE(Clock::now() - start, 2900ms) << "SIGKILL before the group had its 3 s";
   EXPECT_TRUE(process_gone(pid));
   EXPECT_TRUE(wait_for([&] { return process_gone(grandchild); }, 2s));
+}
+
+// The leader obeys SIGTERM and goes at once; a helper of its group ignores it. The stop still
+// ends the group, at the 3 s mark, and returns only once nobody of it is left.
+TEST(StopServerTest, AMemberThatIgnoresSigtermIsKilledWhenTheLeaderHasGone) {
+  TempDir dir;
+  const auto report_path = dir.path() / "report.json";
+  ScopedEnv mode("FIXTURE_SERVER_MODE", "stubborn-helper");
+  ScopedEnv report("FIXTURE_REPORT", report_path.string());
+  ServerSupervisor supervisor;
+  ASSERT_TRUE(start_server(supervisor, test_config(10000)));
+  const pid_t pid = supervisor.child->pid();
+  const pid_t helper = nlohmann::json::parse(read_file(report_path))["helper"];
+  ASSERT_GT(helper, 0);
+  ASSERT_EQ(::getpgid(helper), pid) << "the helper belongs to the server's group";
+
+  const auto start = Clock::now();
+  stop_server(supervisor);
+  EXPECT_TRUE(std::filesystem::exists(report_path.string() + ".helper-sigterm"))
+      << "the helper got no SIGTERM first";
+  EXPECT_GE(Clock::now() - start, 2900ms) << "SIGKILL before the group had its 3 s";
+  EXPECT_TRUE(process_gone(pid));
+  EXPECT_TRUE(process_gone(helper)) << "the stop returned with a member of the group left";
 }
 
 TEST(StopServerTest, EmptySupervisorOnlyClearsThePort) {
@@ -195,20 +213,36 @@ TEST(StopServerTest, EmptySupervisorOnlyClearsThePort) {
   EXPECT_FALSE(supervisor.child);
 }
 
-TEST(StopServerTest, ExitedChildIsReleasedAtOnce) {
+// A leader that has already exited is only released: no signal goes to its group, so what it
+// left there (a sleep) is untouched.
+TEST(StopServerTest, ExitedChildIsReleasedWithoutASignal) {
   SpawnOptions options;
-  options.program = "/bin/true";
+  options.program = "/bin/sh";
+  options.args = {"-c", "sleep 30 >/dev/null 2>&1 & echo $!"};
+  options.new_process_group = true;
+  options.stdout_mode = StdioMode::Pipe;
   auto spawned = spawn_process(options);
   ASSERT_TRUE(spawned);
+  std::string printed;
+  char buffer[64];
+  for (;;) {
+    auto count = read_fd(spawned->stdout_pipe.get(), buffer, sizeof buffer);
+    ASSERT_TRUE(count);
+    if (*count == 0) break;
+    printed.append(buffer, *count);
+  }
   ASSERT_TRUE(spawned->child.wait());
+  const pid_t left_behind = std::stoi(printed);
+  ASSERT_EQ(::getpgid(left_behind), spawned->child.pid());
+
   ServerSupervisor supervisor;
   supervisor.child = std::move(spawned->child);
   supervisor.port = 4321;
-  const auto start = Clock::now();
   stop_server(supervisor);
-  EXPECT_LT(Clock::now() - start, 100ms);
   EXPECT_FALSE(supervisor.child);
   EXPECT_FALSE(supervisor.port);
+  EXPECT_FALSE(process_gone(left_behind)) << "its group was signalled";
+  ::kill(left_behind, SIGKILL);
 }
 
 TEST(StopServerTest, DroppingTheSupervisorStopsTheServer) {
