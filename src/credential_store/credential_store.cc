@@ -75,6 +75,11 @@ std::string too_long_text(size_t length) {
          std::to_string(kMaxCredentialBytes) + " 字节）";
 }
 
+// Positions count from 1, as a person reads them.
+std::string nul_text(size_t at) {
+  return "凭据含有 NUL 字符（第 " + std::to_string(at + 1) + " 字节）";
+}
+
 // Opened afresh for every operation (not libsecret's shared instance), so a restarted keyring
 // daemon is picked up and nothing of the store outlives the call. Opening the session here makes
 // an unreachable service fail at this step rather than later.
@@ -223,6 +228,9 @@ Result<std::optional<std::string>> read_stored_credential() {
 
 Status write_stored_credential(std::string_view credential) {
   if (credential.size() > kMaxCredentialBytes) return unexpected(too_long_text(credential.size()));
+  if (size_t nul = credential.find('\0'); nul != std::string_view::npos) {
+    return unexpected(nul_text(nul));
+  }
   auto entry = open_credential_entry();
   if (!entry) return unexpected(std::move(entry).error());
   // The items already there go once ours is written; a locked one could not go, so nothing is

@@ -19,7 +19,8 @@ inline constexpr size_t kMaxCredentialBytes = 32768;
 // unlock prompt for a locked keyring.
 Result<std::optional<std::string>> read_stored_credential();
 // Creates or replaces the entry with `credential` byte for byte, leaving it the only item under
-// the two names. Refuses a text longer than kMaxCredentialBytes and leaves the entry as it was.
+// the two names. Refuses a text longer than kMaxCredentialBytes or holding a NUL (an environment
+// variable ends there, so the server would get less) and leaves the entry as it was.
 Status write_stored_credential(std::string_view credential);
 // Removes every item under the two names; nothing stored counts as success.
 Status delete_stored_credential();

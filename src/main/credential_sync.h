@@ -7,7 +7,8 @@
 namespace mirevo_web {
 
 // True when a credential was received and stored, false when none was and the stored one was
-// cleared. Waits for a start in progress (the supervisor lock), then talks to that server.
+// cleared. Waits for a start in progress (the supervisor lock), then talks to that server. At
+// most four run at once; one more is refused at once.
 Result<bool> sync_credential(AppState& state);
 
 }  // namespace mirevo_web

@@ -1,5 +1,6 @@
 // Kept apart so that users of the three-argument form do not pull in the credential store.
 #include "base/bench_trace.h"
+#include "base/eprint.h"
 #include "credential_store/credential_store.h"
 #include "server_supervisor/server_config.h"
 
@@ -10,6 +11,12 @@ ServerConfig build_server_config(const std::filesystem::path& server_js,
   bench_trace("credential_read_start");
   std::optional<std::string> credential = credential_store::load_credential_at_startup();
   bench_trace("credential_read_end");
+  // Stored by another program: the environment would cut it at the NUL and hand the server
+  // another credential, so it starts without one.
+  if (credential && credential->find('\0') != std::string::npos) {
+    eprint_line("[desktop] 已保存的凭据含有 NUL 字符，未传给本地服务器");
+    credential.reset();
+  }
   return build_server_config(server_js, node_bin, std::move(credential));
 }
 

@@ -210,20 +210,21 @@ TEST_F(CredentialStoreTest, ClearRemovesEveryItemUnderTheNames) {
             std::optional<std::string>("neighbour secret"));
 }
 
-struct LengthCase {
+struct LimitCase {
   const char* name;
   std::string text;
   const char* refusal;  // nullptr: stored
 };
 
-void PrintTo(const LengthCase& test_case, std::ostream* out) { *out << test_case.name; }
+void PrintTo(const LimitCase& test_case, std::ostream* out) { *out << test_case.name; }
 
-class CredentialLengthTest : public CredentialStoreTest,
-                             public ::testing::WithParamInterface<LengthCase> {};
+class CredentialLimitTest : public CredentialStoreTest,
+                            public ::testing::WithParamInterface<LimitCase> {};
 
-// Counted in bytes of the UTF-8 text; a refused write leaves the entry as it was.
-TEST_P(CredentialLengthTest, LongerThanTheLimitIsRefused) {
-  const LengthCase& test_case = GetParam();
+// What the server could not receive in its environment: more bytes of UTF-8 text than the limit,
+// or a NUL, where the variable would end. A refused write leaves the entry as it was.
+TEST_P(CredentialLimitTest, WhatTheServerCannotReceiveIsRefused) {
+  const LimitCase& test_case = GetParam();
   ASSERT_TRUE(write_stored_credential("before"));
   auto written = store_credential(test_case.text);
   if (test_case.refusal == nullptr) {
@@ -236,22 +237,29 @@ TEST_P(CredentialLengthTest, LongerThanTheLimitIsRefused) {
   }
 }
 
+using namespace std::string_literals;
+
 INSTANTIATE_TEST_SUITE_P(
-    Limit, CredentialLengthTest,
-    ::testing::Values(LengthCase{"AtTheLimit", std::string(32768, 'k'), nullptr},
-                      LengthCase{"OneByteOver", std::string(32769, 'k'),
-                                 "凭据过长（32769 字节，上限 32768 字节）"},
+    Limit, CredentialLimitTest,
+    ::testing::Values(LimitCase{"AtTheLimit", std::string(32768, 'k'), nullptr},
+                      LimitCase{"OneByteOver", std::string(32769, 'k'),
+                                "凭据过长（32769 字节，上限 32768 字节）"},
                       // 10923 three-byte characters: 32769 bytes.
-                      LengthCase{"MultiByteOver",
-                                 [] {
-                                   std::string text;
-                                   for (int i = 0; i < 10923; ++i) text += "凭";
-                                   return text;
-                                 }(),
-                                 "凭据过长（32769 字节，上限 32768 字节）"},
-                      LengthCase{"FarOver", std::string(200 * 1024, 'k'),
-                                 "凭据过长（204800 字节，上限 32768 字节）"}),
-    [](const ::testing::TestParamInfo<LengthCase>& info) { return info.param.name; });
+                      LimitCase{"MultiByteOver",
+                                [] {
+                                  std::string text;
+                                  for (int i = 0; i < 10923; ++i) text += "凭";
+                                  return text;
+                                }(),
+                                "凭据过长（32769 字节，上限 32768 字节）"},
+                      LimitCase{"FarOver", std::string(200 * 1024, 'k'),
+                                "凭据过长（204800 字节，上限 32768 字节）"},
+                      LimitCase{"NulInside", "a\0b\nc"s, "凭据含有 NUL 字符（第 2 字节）"},
+                      LimitCase{"NulAlone", "\0"s, "凭据含有 NUL 字符（第 1 字节）"},
+                      LimitCase{"NulAfterMultiByte", "凭据\0"s, "凭据含有 NUL 字符（第 7 字节）"},
+                      LimitCase{"NulAndTooLong", std::string(32769, '\0'),
+                                "凭据过长（32769 字节，上限 32768 字节）"}),
+    [](const ::testing::TestParamInfo<LimitCase>& info) { return info.param.name; });
 
 TEST_F(CredentialStoreTest, AStoredSecretThatIsNotUtf8IsAReadFailure) {
   secret_tool_store("bad \xff\xfe bytes");
@@ -267,6 +275,15 @@ TEST_F(CredentialStoreTest, AStoredSecretThatIsNotUtf8IsAReadFailure) {
   // A store puts a readable one in its place.
   ASSERT_TRUE(write_stored_credential("readable"));
   EXPECT_EQ(read_ok(), std::optional<std::string>("readable"));
+}
+
+// Another program may store one all the same: it is read back as stored (the start leaves it out
+// of the server's environment).
+TEST_F(CredentialStoreTest, AStoredSecretWithANulIsReadAsStored) {
+  const std::string text = "a\0b\nc"s;
+  foreign_store(kService, kUser, "another client", text);
+  EXPECT_EQ(read_ok(), std::optional<std::string>(text));
+  EXPECT_EQ(load_credential_at_startup(), std::optional<std::string>(text));
 }
 
 TEST_F(CredentialStoreTest, OtherEntriesAreLeftAlone) {

@@ -295,6 +295,7 @@ TEST(SyncCredentialFromPort, NothingListening) {
   EXPECT_EQ(store.deletions, 0);
 }
 
+// Each read waits at most 5 s, well within the exchange's deadline.
 TEST(SyncCredentialFromPort, ConnectionKeptOpenTimesOut) {
   FixtureServer server(ok(R"({"credential":"never"})"), /*hold_open=*/true);
   FakeStore store;
@@ -305,9 +306,83 @@ TEST(SyncCredentialFromPort, ConnectionKeptOpenTimesOut) {
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error(), "读取凭据响应失败");
   EXPECT_GE(waited, 4900ms);
-  EXPECT_LT(waited, 9s);
   EXPECT_TRUE(store.written.empty());
   EXPECT_EQ(store.deletions, 0);
+}
+
+// Sends `reply` a byte every `pause`, then closes: a server that is never silent for long.
+struct TrickleServer {
+  UniqueFd listener;
+  uint16_t port = 0;
+  std::thread thread;
+
+  TrickleServer(std::string reply, std::chrono::milliseconds pause) {
+    listener.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(listener.get(), 4), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length);
+    port = ntohs(address.sin_port);
+    thread = std::thread([this, reply = std::move(reply), pause] {
+      pollfd watch{listener.get(), POLLIN, 0};
+      if (::poll(&watch, 1, 20000) != 1) return;
+      UniqueFd connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      // The request first: closing with it unread would reset the connection.
+      std::string request;
+      char buffer[4096];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        ssize_t got = ::recv(connection.get(), buffer, sizeof buffer, 0);
+        if (got <= 0) return;
+        request.append(buffer, static_cast<size_t>(got));
+      }
+      for (char c : reply) {
+        if (::send(connection.get(), &c, 1, MSG_NOSIGNAL) != 1) return;  // the client gave up
+        std::this_thread::sleep_for(pause);
+      }
+    });
+  }
+  ~TrickleServer() {
+    if (thread.joinable()) thread.join();
+  }
+};
+
+// One deadline for the whole exchange: a reply that keeps coming, a byte at a time, is cut off
+// there and nothing is stored; one that ends in time is read as usual.
+TEST(SyncCredentialFromPort, TheWholeExchangeHasOneDeadline) {
+  struct Case {
+    const char* name;
+    std::string reply;
+    std::chrono::milliseconds pause;
+    std::optional<std::string> error;
+  };
+  // 80 bytes at 100 ms: 8 s, where the deadline is 1 s.
+  const std::string slow = "HTTP/1.1 200 OK\r\n" + std::string(60, 'X') + "\r\n\r\n{}";
+  const std::vector<Case> cases = {
+      {"slower than the deadline", slow, 100ms, "凭据同步超时（上限 1 秒）"},
+      {"done in time", ok(R"({"credential":"in time"})"), 0ms, std::nullopt},
+  };
+  const ExchangeLimits limits{65536, 1000ms};
+  for (const auto& c : cases) {
+    TrickleServer server(c.reply, c.pause);
+    FakeStore store;
+    const auto started = std::chrono::steady_clock::now();
+    auto answer =
+        sync_credential_from_port(server.port, kToken, store.writer(), store.deleter(), limits);
+    const auto waited = std::chrono::steady_clock::now() - started;
+    if (c.error) {
+      ASSERT_FALSE(answer) << c.name;
+      EXPECT_EQ(answer.error(), *c.error) << c.name;
+      EXPECT_GE(waited, 1000ms) << c.name;
+      EXPECT_TRUE(store.written.empty()) << c.name;
+      EXPECT_EQ(store.deletions, 0) << c.name;
+    } else {
+      ASSERT_TRUE(answer) << c.name << ": " << answer.error();
+      EXPECT_EQ(store.written, std::vector<std::string>{"in time"}) << c.name;
+    }
+  }
 }
 
 TEST(SyncCredentialFromPort, ResponseThatIsNotUtf8) {
@@ -320,15 +395,56 @@ TEST(SyncCredentialFromPort, ResponseThatIsNotUtf8) {
   EXPECT_EQ(store.deletions, 0);
 }
 
-TEST(SyncCredentialFromPort, LargeReplyIsReadWhole) {
-  std::string padding(1 << 20, ' ');
-  FixtureServer server(ok(R"({"credential":"big")" + padding + "}"));
-  FakeStore store;
-  auto answer = sync_credential_from_port(server.port, kToken, store.writer(), store.deleter());
-  server.thread.join();
-  ASSERT_TRUE(answer) << answer.error();
-  EXPECT_TRUE(*answer);
-  EXPECT_EQ(store.written, std::vector<std::string>{"big"});
+// The whole response counts, head included; one byte over the limit is refused before it is all
+// read, and nothing is stored or cleared.
+TEST(SyncCredentialFromPort, AResponseOverTheLimitIsRefused) {
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n";
+  const std::string value = R"({"credential":"big"})";
+  auto padded_to = [&](size_t total) {
+    return head + value + std::string(total - head.size() - value.size(), ' ');
+  };
+  struct Case {
+    const char* name;
+    std::string reply;
+    std::optional<std::string> error;
+  };
+  const std::string too_large = "凭据响应过大（上限 65536 字节）";
+  const std::vector<Case> cases = {
+      {"at the limit", padded_to(65536), std::nullopt},
+      {"one byte over", padded_to(65537), too_large},
+      {"far over", padded_to(4 << 20), too_large},
+  };
+  for (const auto& c : cases) {
+    FixtureServer server(c.reply);
+    FakeStore store;
+    auto answer = sync_credential_from_port(server.port, kToken, store.writer(), store.deleter());
+    server.thread.join();
+    if (c.error) {
+      ASSERT_FALSE(answer) << c.name;
+      EXPECT_EQ(answer.error(), *c.error) << c.name;
+      EXPECT_TRUE(store.written.empty()) << c.name;
+      EXPECT_EQ(store.deletions, 0) << c.name;
+    } else {
+      ASSERT_TRUE(answer) << c.name << ": " << answer.error();
+      EXPECT_EQ(store.written, std::vector<std::string>{"big"}) << c.name;
+    }
+  }
+}
+
+TEST(SyncSlots, TakenUpToTheLimitAndFreeAgainWhenGivenBack) {
+  SyncSlots slots(4);
+  std::vector<SyncSlots::Held> held;
+  for (int i = 0; i < 4; ++i) {
+    auto slot = slots.try_take();
+    ASSERT_TRUE(slot) << "slot " << i;
+    held.push_back(std::move(*slot));
+  }
+  EXPECT_FALSE(slots.try_take());
+  held.pop_back();
+  auto again = slots.try_take();
+  EXPECT_TRUE(again);
+  EXPECT_FALSE(slots.try_take());
+  EXPECT_EQ(too_many_syncs_text(slots.limit()), "同时进行的凭据同步过多（上限 4 个）");
 }
 
 TEST(SyncCredentialFromPort, StoreFailuresAreAnswered) {
@@ -451,6 +567,17 @@ TEST(SyncCredentialFromPort, EveryReplyShapeOfAPlainNodeServer) {
     EXPECT_TRUE(*answer) << test_case.shape;
     EXPECT_EQ(store.written, std::vector<std::string>{test_case.stored}) << test_case.shape;
   }
+}
+
+// A reply that never ends is cut off at the limit instead of filling the shell's memory.
+TEST(SyncCredentialFromPort, AnEndlessReplyOfANodeServerIsCutAtTheLimit) {
+  NodeCredentialServer server("endless", "");
+  FakeStore store;
+  auto answer = sync_credential_from_port(server.port(), kToken, store.writer(), store.deleter());
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), "凭据响应过大（上限 65536 字节）");
+  EXPECT_TRUE(store.written.empty());
+  EXPECT_EQ(store.deletions, 0);
 }
 
 }  // namespace

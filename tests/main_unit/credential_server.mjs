@@ -27,6 +27,16 @@ const server = http.createServer((request, response) => {
       response.writeHead(200, json);
       response.end(body);
       break;
+    case 'endless': {  // a body that never ends, written as fast as it is taken
+      response.writeHead(200, json);
+      const piece = ' '.repeat(65536);
+      const more = () => { while (response.write(piece)); };
+      response.on('drain', more);
+      response.on('close', () => response.off('drain', more));
+      response.write('{"credential":"endless"');
+      more();
+      break;
+    }
     default:
       response.writeHead(500);
       response.end();

@@ -7,10 +7,15 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "credential_store/credential_store.h"
 #include "road_gui/road_app.h"
+#include "support/common.h"
 #include "support/foreign_credential.h"
 
 namespace mirevo_web::testing {
@@ -297,26 +302,59 @@ TEST(Credentials, AStoreReplacesAnItemThatAnotherProgramStoredUnderTheSameNames)
   EXPECT_EQ(code, 0);
 }
 
-TEST(Credentials, ACredentialTooLongForTheEnvironmentIsRefusedAndTheEntryStays) {
+// What the server could not receive in its environment: too long, or cut short at a NUL.
+struct StoreRefusalCase {
+  const char* name;
+  const char* credential_js;
+  const char* refusal;
+};
+
+void PrintTo(const StoreRefusalCase& c, std::ostream* out) { *out << c.name; }
+
+class StoreRefusal : public ::testing::TestWithParam<StoreRefusalCase> {};
+
+TEST_P(StoreRefusal, IsAnsweredAndTheEntryStays) {
+  const StoreRefusalCase& c = GetParam();
   CredentialEntryLock entry;
   ASSERT_TRUE(credential_store::write_stored_credential("kept"));
   RoadInstall road = prepare_road();
   int code = run_real_app(road, [&](const AppHandle& app) {
     auto page = host_page(app);
     ASSERT_TRUE(wait_for_demo_ui(page, road.first_port));
-    EXPECT_EQ(page_invoke(page, "store_credential", "{credential: 'k'.repeat(32769)}"),
-              err_answer("凭据过长（32769 字节，上限 32768 字节）"));
+    EXPECT_EQ(
+        page_invoke(page, "store_credential", std::string("{credential: ") + c.credential_js + "}"),
+        err_answer(c.refusal));
+    EXPECT_EQ(page_invoke(page, "load_credential"), ok_answer("kept"));
     EXPECT_EQ(stored(), "kept");
   });
   EXPECT_EQ(code, 0);
 }
 
-// Stored by another program or an earlier edition: every start would fail with "Argument list
-// too long" if it went into the server's environment.
-TEST(Credentials, AStoredCredentialTooLongIsLeftOutAndTheStartGoesOn) {
+INSTANTIATE_TEST_SUITE_P(
+    Table, StoreRefusal,
+    ::testing::Values(StoreRefusalCase{"too_long_for_the_environment", "'k'.repeat(32769)",
+                                       "凭据过长（32769 字节，上限 32768 字节）"},
+                      StoreRefusalCase{"holding_a_nul", "'a\\u0000b\\nc'",
+                                       "凭据含有 NUL 字符（第 2 字节）"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Stored by another program or an earlier edition: too long, every start would fail with
+// "Argument list too long"; holding a NUL, the server would get the text before it.
+struct LeftOutCase {
+  const char* name;
+  std::string stored;
+  std::string line;
+  std::string secret_part;  // never printed
+};
+
+void PrintTo(const LeftOutCase& c, std::ostream* out) { *out << c.name; }
+
+class StoredCredentialLeftOut : public ::testing::TestWithParam<LeftOutCase> {};
+
+TEST_P(StoredCredentialLeftOut, TheStartGoesOnWithoutItAndSaysSoOnce) {
+  const LeftOutCase& c = GetParam();
   CredentialEntryLock entry;
-  foreign_store("mirevo-web-desktop", "desktop-credential", "another client",
-                std::string(200 * 1024, 'k'));
+  foreign_store("mirevo-web-desktop", "desktop-credential", "another client", c.stored);
   RoadInstall road = prepare_road();
   std::string printed;
   {
@@ -330,12 +368,23 @@ TEST(Credentials, AStoredCredentialTooLongIsLeftOutAndTheStartGoesOn) {
     EXPECT_EQ(code, 0);
     printed = capture.text();
   }
-  const std::string line = "[desktop] 已保存的凭据过长，未传给本地服务器\n";
-  size_t first = printed.find(line);
+  size_t first = printed.find(c.line);
   ASSERT_NE(first, std::string::npos) << printed;
-  EXPECT_EQ(printed.find(line, first + 1), std::string::npos) << "printed more than once";
-  EXPECT_EQ(printed.find(std::string(64, 'k')), std::string::npos) << "the credential was printed";
+  EXPECT_EQ(printed.find(c.line, first + 1), std::string::npos) << "printed more than once";
+  EXPECT_EQ(printed.find(c.secret_part), std::string::npos) << "the credential was printed";
 }
+
+using namespace std::string_literals;
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StoredCredentialLeftOut,
+    ::testing::Values(LeftOutCase{"too_long", std::string(200 * 1024, 'k'),
+                                  "[desktop] 已保存的凭据过长，未传给本地服务器\n",
+                                  std::string(64, 'k')},
+                      LeftOutCase{"holding_a_nul", "nul-secret-4d2\0tail\n"s,
+                                  "[desktop] 已保存的凭据含有 NUL 字符，未传给本地服务器\n",
+                                  "nul-secret-4d2"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Credentials, AStoredSecretThatIsNotUtf8ReachesNeitherPageNorServer) {
   CredentialEntryLock entry;
@@ -361,10 +410,11 @@ RoadInstall prepare_plain_node_road(const std::string& credential, int repeat = 
   return road;
 }
 
-bool wait_for_plain_page(const WebviewRef& page, uint16_t port) {
+// The page of the server on `port`, its first heading `heading`.
+bool wait_for_heading(const WebviewRef& page, uint16_t port, const std::string& heading) {
   return wait_for_url(page, server_url(port)) &&
          wait_for_script(page, "document.querySelector('h1')?.textContent ?? null",
-                         "\"plain product\"");
+                         js_text(heading));
 }
 
 TEST(Credentials, ASyncReadsAPlainNodeServersChunkedReply) {
@@ -372,7 +422,7 @@ TEST(Credentials, ASyncReadsAPlainNodeServersChunkedReply) {
   RoadInstall road = prepare_plain_node_road("  from plain node  ");
   int code = run_real_app(road, [&](const AppHandle& app) {
     auto page = host_page(app);
-    ASSERT_TRUE(wait_for_plain_page(page, road.first_port));
+    ASSERT_TRUE(wait_for_heading(page, road.first_port, "plain product"));
     EXPECT_EQ(page_invoke(page, "sync_credential"), ok_answer(true));
     EXPECT_EQ(stored(), "from plain node");
   });
@@ -381,19 +431,80 @@ TEST(Credentials, ASyncReadsAPlainNodeServersChunkedReply) {
   EXPECT_EQ(code, 0);
 }
 
-TEST(Credentials, ASyncOfACredentialTooLongIsRefusedAndTheEntryStays) {
+// A server's credential that the next server could not receive is refused like a stored one.
+struct SyncRefusalCase {
+  const char* name;
+  const char* payload;
+  std::vector<std::pair<std::string, std::string>> env;
+  const char* heading;  // of the server's page
+  const char* refusal;
+};
+
+void PrintTo(const SyncRefusalCase& c, std::ostream* out) { *out << c.name; }
+
+class SyncRefusal : public ::testing::TestWithParam<SyncRefusalCase> {};
+
+TEST_P(SyncRefusal, IsAnsweredAndTheEntryStays) {
+  const SyncRefusalCase& c = GetParam();
   CredentialEntryLock entry;
   ASSERT_TRUE(credential_store::write_stored_credential("kept"));
-  RoadInstall road = prepare_plain_node_road("k", 40000);
+  RoadInstall road = prepare_road(fixture_payload(c.payload));
+  for (const auto& [name, value] : c.env) setenv(name.c_str(), value.c_str(), 1);
   int code = run_real_app(road, [&](const AppHandle& app) {
     auto page = host_page(app);
-    ASSERT_TRUE(wait_for_plain_page(page, road.first_port));
-    EXPECT_EQ(page_invoke(page, "sync_credential"),
-              err_answer("凭据过长（40000 字节，上限 32768 字节）"));
+    ASSERT_TRUE(wait_for_heading(page, road.first_port, c.heading));
+    EXPECT_EQ(page_invoke(page, "sync_credential"), err_answer(c.refusal));
     EXPECT_EQ(stored(), "kept");
   });
-  unsetenv("FIXTURE_CREDENTIAL");
-  unsetenv("FIXTURE_CREDENTIAL_REPEAT");
+  for (const auto& [name, value] : c.env) unsetenv(name.c_str());
+  EXPECT_EQ(code, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SyncRefusal,
+    ::testing::Values(SyncRefusalCase{"too_long",
+                                      "plain-node-credential",
+                                      {{"FIXTURE_CREDENTIAL", "k"},
+                                       {"FIXTURE_CREDENTIAL_REPEAT", "40000"}},
+                                      "plain product",
+                                      "凭据过长（40000 字节，上限 32768 字节）"},
+                      SyncRefusalCase{"holding_a_nul",
+                                      "credential-endpoint",
+                                      {{"FIXTURE_CREDENTIAL_REPLY", "nul"}},
+                                      "credential endpoint",
+                                      "凭据含有 NUL 字符（第 2 字节）"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A server that holds its replies open keeps at most four syncs, and so four worker threads;
+// one more is refused at once, and the other commands are answered meanwhile.
+TEST(Credentials, SyncsBeyondAFewAreRefusedWhileTheOthersAreAnswered) {
+  CredentialEntryLock entry;
+  RoadInstall road = prepare_road(fixture_payload("credential-endpoint"));
+  const fs::path markers = road.install.root / "markers";
+  fs::create_directories(markers);
+  setenv("MIREVO_ROAD_MARKER_DIR", markers.c_str(), 1);
+  setenv("FIXTURE_CREDENTIAL_REPLY", "held", 1);
+  auto held = [&] { return mirevo_test::read_file(markers / "held"); };
+  int code = run_real_app(road, [&](const AppHandle& app) {
+    ASSERT_TRUE(wait_for_heading(host_page(app), road.first_port, "credential endpoint"));
+    std::vector<std::shared_ptr<DirectCall>> syncs;
+    for (int i = 0; i < 4; ++i) syncs.push_back(dispatch_direct(app, "sync_credential"));
+    ASSERT_TRUE(wait_until([&] { return held() == "4"; })) << "held: " << held();
+    EXPECT_EQ(direct_answer_text(dispatch_direct(app, "sync_credential")->wait()),
+              "err 同时进行的凭据同步过多（上限 4 个）");
+    EXPECT_EQ(direct_answer_text(dispatch_direct(app, "load_credential")->wait()), "ok null");
+    EXPECT_EQ(held(), "4") << "a held sync ended before the others were answered";
+    EXPECT_TRUE(http_get_status(road.first_port, "/release"));
+    for (auto& sync : syncs) EXPECT_EQ(direct_answer_text(sync->wait()), "ok true");
+    // Their slots are free again.
+    auto next = dispatch_direct(app, "sync_credential");
+    ASSERT_TRUE(wait_until([&] { return held() == "1"; })) << "held: " << held();
+    EXPECT_TRUE(http_get_status(road.first_port, "/release"));
+    EXPECT_EQ(direct_answer_text(next->wait()), "ok true");
+    EXPECT_EQ(stored(), "released");
+  });
+  unsetenv("FIXTURE_CREDENTIAL_REPLY");
+  unsetenv("MIREVO_ROAD_MARKER_DIR");
   EXPECT_EQ(code, 0);
 }
 
