@@ -8,6 +8,8 @@
 
 #include "base/eprint.h"
 #include "base/pane_switches.h"
+#include "pane_common/labels.h"
+#include "pane_relay/pane_commands.h"
 #include "url/url.h"
 #include "window_shell/events.h"
 #include "window_shell/names.h"
@@ -69,6 +71,10 @@ window_shell::WebviewRef host_page_ref(const window_shell::AppHandle& app) {
 Status show_start_page(const window_shell::AppHandle& app) {
   const std::string start_page = std::string(window_shell::kAppOrigin) + "/index.html";
   const window_shell::WebviewRef host = host_page_ref(app);
+  // The start page takes the whole window again, in either hosting mode: the panes of the server
+  // it replaces are hidden as the host page's hide-all does (native slots stay for a later UI).
+  (void)pane_relay::pane_webview_hide_all(
+      window_shell::WindowRef{app, std::string(pane_common::kMainLabel)}, app);
   // The page is there once a document committed after the navigation shows it, its script
   // listens and no load is under way (a later one would replace it). The address alone changes
   // when a load starts. A load of the dead server's page still in flight can win over the

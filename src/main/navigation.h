@@ -23,8 +23,9 @@ Status navigate_host_webview(const window_shell::AppHandle& app, const std::stri
 // The host page of the hosting mode now in force, by label (it may not exist).
 window_shell::WebviewRef host_page_ref(const window_shell::AppHandle& app);
 
-// Loads the embedded start page into the host page and waits (10 s at most) until its script
-// listens for "startup-error", so that a failure presented next is shown. Off the main thread.
+// Hides every pane, loads the embedded start page into the host page and waits (10 s at most)
+// until its script listens for "startup-error", so that a failure presented next is shown. Off
+// the main thread.
 Status show_start_page(const window_shell::AppHandle& app);
 
 }  // namespace mirevo_web

@@ -252,6 +252,41 @@ INSTANTIATE_TEST_SUITE_P(
                                     "本地服务器意外退出（未知退出码）。"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Whether the demo UI's pane is on screen: a child webview of "main", or a window of its own.
+bool pane_shown(const AppHandle& app, bool native) {
+  auto shown = native ? window_shell::webview_is_visible({app, "pane-demo", "main"})
+                      : window_shell::window_is_visible({app, "pane-demo"});
+  return shown && *shown;
+}
+
+class PanesWhenTheServerEnds : public ::testing::TestWithParam<bool> {};
+
+// The start page takes the whole window again: no pane of the dead server stays over it, in
+// either hosting mode.
+TEST_P(PanesWhenTheServerEnds, AreHiddenWhileTheStartPageShowsTheReason) {
+  const bool native = GetParam();
+  RoadInstall road = prepare_road();
+  setenv("MIREVO_WEB_NATIVE_CHILD_WEBVIEWS", native ? "1" : "0", 1);
+  int code = run_real_app(road, [&](const AppHandle& app) {
+    window_shell::WebviewRef page{app, native ? "main-host" : "main", "main"};
+    ASSERT_TRUE(wait_for_demo_ui(page, road.first_port));
+    eval(page, "document.querySelector('button[data-action=open-pane]').click(); 0");
+    ASSERT_TRUE(wait_until([&] { return pane_shown(app, native); })) << "the pane never showed";
+    ::kill(own_servers().at(0), SIGKILL);
+    auto shown = wait_for_start_page_error(page, 20000, 20000);
+    ASSERT_TRUE(shown) << eval(page, "location.href");
+    EXPECT_EQ(shown->first, "本地服务器已退出");
+    EXPECT_FALSE(pane_shown(app, native)) << "the pane stayed over the start page";
+  });
+  unsetenv("MIREVO_WEB_NATIVE_CHILD_WEBVIEWS");
+  EXPECT_EQ(code, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(HostingModes, PanesWhenTheServerEnds, ::testing::Bool(),
+                         [](const auto& info) {
+                           return std::string(info.param ? "native" : "separate_windows");
+                         });
+
 // The servers that retries stopped end before the last one is killed, so the shell sees their
 // ends first: the one report that comes is the killed server's.
 TEST(ServerLifetime, AServerTheShellStopsIsNeverReported) {
