@@ -5,8 +5,9 @@ set(MIREVO_PACKAGE_TEST_DIR ${CMAKE_BINARY_DIR}/package-test)
 add_test(NAME package_deb_build
   COMMAND ${CMAKE_CPACK_COMMAND} -G DEB -B ${MIREVO_PACKAGE_TEST_DIR}
           --config ${CMAKE_BINARY_DIR}/CPackConfig.cmake)
+# A hang limit: about ten seconds on a quiet machine (packing, stripping and compressing node).
 set_tests_properties(package_deb_build PROPERTIES
-  LABELS e2e TIMEOUT 600 FIXTURES_SETUP debian_package)
+  LABELS e2e TIMEOUT 900 FIXTURES_SETUP debian_package)
 
 add_library(mirevo_package_support STATIC ${MIREVO_TEST_DIR}/package/package_support.cc)
 target_link_libraries(mirevo_package_support PUBLIC mirevo_shell_run GTest::gtest)

@@ -102,22 +102,30 @@ TEST(Install, InstalledShellLoadsTheDemoUiFromOutsideTheBuildTree) {
 
 // An AppImage's runtime mounts the AppDir and starts its program with APPDIR set. The program is
 // started here from a directory of its own, beside no lib/mirevo-web, so only the APPDIR rule can
-// find the payload: without APPDIR the shell looks in /usr/lib/mirevo-web and finds nothing.
+// find the AppDir's payload, whose unpacker leaves a mark: without APPDIR the shell looks in
+// /usr/lib/mirevo-web, where this machine has nothing or a system install of its own.
 TEST(Install, AppDirShellFindsItsPayloadThroughAppdir) {
-  ASSERT_FALSE(fs::exists("/usr/lib/mirevo-web")) << "a system install would hide the APPDIR rule";
   mirevo_test::TempDir scratch;
   fs::path appdir = scratch.path() / "AppDir";
   install_build(appdir, "/usr");
+  const fs::path unpacker = appdir / "usr/lib/mirevo-web/payload/unpack.mjs";
+  std::ofstream(unpacker, std::ios::app)
+      << "\nif (process.env.MIREVO_PACKAGE_TEST_RUN) fs.writeFileSync(path.join("
+         "process.env.MIREVO_PACKAGE_TEST_RUN, 'appdir-payload'), '');\n";
   fs::path launch = scratch.path() / "launch";
   fs::create_directories(launch / "bin");
   fs::copy_file(appdir / "usr/bin/mirevo-web-desktop", launch / "bin/mirevo-web-desktop");
   fs::create_symlink(appdir / "usr/bin/node", launch / "bin/node");
   ASSERT_FALSE(fs::exists(launch / "lib"));
 
-  expect_payload_missing_at(Install{launch}, scratch.path() / "without-appdir",
-                            "/usr/lib/mirevo-web/payload/unpack.mjs");
+  if (!fs::exists("/usr/lib/mirevo-web")) {
+    expect_payload_missing_at(Install{launch}, scratch.path() / "without-appdir",
+                              "/usr/lib/mirevo-web/payload/unpack.mjs");
+  }
   expect_demo_ui_then_clean_exit(Install{launch}, scratch.path() / "with-appdir",
                                  {{"APPDIR", appdir.string()}});
+  EXPECT_TRUE(fs::exists(scratch.path() / "with-appdir" / "appdir-payload"))
+      << "the AppDir's own payload was used";
 }
 
 }  // namespace
