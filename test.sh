@@ -6,7 +6,9 @@ cd "$(dirname "$0")"
 bash scripts/setup.sh
 build=${MIREVO_BUILD_DIR:-build}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+started=$SECONDS
 cmake --build "$build" -j"$(nproc)"
+echo "== build: $((SECONDS - started)) s =="
 jobs=$(nproc)
 ((jobs > 4)) && jobs=4
 exec xvfb-run -a -s "-screen 0 1920x1080x24" \
