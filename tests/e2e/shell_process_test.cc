@@ -347,7 +347,7 @@ class StartupFailure : public ::testing::TestWithParam<FailureCase> {};
 TEST_P(StartupFailure, IsReportedOnStandardErrorAndLeavesNoServer) {
   Install install = make_install(fixture_payload(GetParam().payload));
   auto run = start(install, options_for(install));
-  ASSERT_TRUE(run->wait_for_stderr(GetParam().report, 90000)) << run->stderr_text();
+  ASSERT_TRUE(run->wait_for_stderr(GetParam().report)) << run->stderr_text();
   EXPECT_TRUE(no_servers_left(run->pid()));
   run->send_signal(SIGTERM);
   expect_clean_exit(*run);
@@ -362,11 +362,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FailureCase{"server-exits-early",
                                   "[desktop] 启动失败: 本地服务器启动失败\n"
                                   "本地服务器在就绪前退出（退出码 3）。\n\n错误输出：\n"
-                                  "fixture server: cannot open its database\n"},
-                      FailureCase{
-                          "server-never-ready",
-                          "[desktop] 启动失败: 启动超时\n本地服务器在 60 秒（60000ms）内未就绪。\n"
-                          "请重试；若反复超时，可能是本机资源紧张或产物损坏。\n"}),
+                                  "fixture server: cannot open its database\n"}),
     [](const auto& info) {
       std::string name = info.param.payload;
       std::erase(name, '-');

@@ -135,20 +135,23 @@ INSTANTIATE_TEST_SUITE_P(
         StartPageCase{"port_unavailable", "", "无法启动：端口不可用", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// The one 60 s case.
+// The one 60 s case (the readiness deadline is fixed): the start page, standard error and the
+// stopped server all come from this one run.
 TEST(ServerRoadSlow, ServerThatNeverAnswersTimesOutOnTheStartPage) {
   RoadInstall road = prepare_road(fixture_payload("server-never-ready"));
+  StderrCapture captured;
   int code = run_real_app(road, [&](const AppHandle& app) {
     auto page = host_page(app);
-    // A failure that came before the page subscribed would cost a second minute; give the page
-    // its time first.
-    ASSERT_TRUE(wait_for_script(page, "document.readyState", "\"complete\""));
-    auto shown = wait_for_start_page_error(page, 75000, 75000);
+    auto shown = wait_for_start_page_error(page, 75000);
     ASSERT_TRUE(shown);
     EXPECT_EQ(shown->first, "启动超时");
     EXPECT_EQ(shown->second,
               "本地服务器在 60 "
               "秒（60000ms）内未就绪。\n请重试；若反复超时，可能是本机资源紧张或产物损坏。");
+    EXPECT_TRUE(
+        captured.wait_for("[desktop] 启动失败: 启动超时\n本地服务器在 60 秒（60000ms）内未就绪。\n"
+                          "请重试；若反复超时，可能是本机资源紧张或产物损坏。\n"))
+        << captured.text();
     EXPECT_TRUE(own_servers().empty()) << "the server that never answered is stopped";
   });
   EXPECT_EQ(code, 0);
