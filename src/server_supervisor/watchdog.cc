@@ -219,6 +219,10 @@ Result<pid_t> spawn_replacement(int read_end) {
   if (rc == 0) rc = posix_spawnattr_setpgroup(&attr, 0);
   if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &held);
   if (rc == 0) rc = posix_spawn_file_actions_adddup2(&files, read_end, STDIN_FILENO);
+  // Nobody's output either, from its first instruction on.
+  for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+    if (rc == 0) rc = posix_spawn_file_actions_addopen(&files, fd, "/dev/null", O_WRONLY, 0);
+  }
   if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&files, STDERR_FILENO + 1);
 
   std::string name(kWatchdogName);

@@ -300,25 +300,36 @@ long peak_resident_kib(pid_t pid) {
   return -1;
 }
 
-// 256 MiB of output before the answer: refused as not JSON, and never held, so the shell's peak
-// size stays far below what it was sent.
-TEST(FloodingUnpacker, IsRefusedWithoutBeingHeld) {
+// The shell's peak resident size when it has refused an unpacker that wrote `mib` MiB before its
+// answer, in KiB; 0 when the refusal did not come.
+long peak_after_flood(int mib) {
   ChildRun child("unpack-floods");
-  child.options.env["FIXTURE_FLOOD_MIB"] = "256";
-  ASSERT_TRUE(child.start());
+  child.options.env["FIXTURE_FLOOD_MIB"] = std::to_string(mib);
+  if (!child.start()) return 0;
   ShellRun& run = *child.run;
-  ASSERT_TRUE(run.wait_for_stderr(
-      "[desktop] 启动失败: 无法准备运行时\n解包运行时失败。\n\n详情：解包器输出不是合法 "
-      "JSON：标准输出超过 1048576 字节，应答应为一行 JSON（extract-failed）\n",
-      60000))
-      << run.stderr_text();
-  const long peak = peak_resident_kib(run.pid());
-  ASSERT_GT(peak, 0);
-  EXPECT_LT(peak, 256 * 1024) << "the shell held the output";
+  const bool failed = run.wait_for_stderr("[desktop] 启动失败: ", 60000);
+  const bool refused =
+      failed &&
+      run.stderr_text().find(
+          "[desktop] 启动失败: 无法准备运行时\n解包运行时失败。\n\n详情：解包器输出不是合法 "
+          "JSON：标准输出超过 1048576 字节，应答应为一行 JSON（extract-failed）\n") !=
+          std::string::npos;
+  EXPECT_TRUE(refused) << run.stderr_text();
+  const long peak = refused ? peak_resident_kib(run.pid()) : 0;
   run.send_signal(SIGTERM);
   auto status = run.wait_exit();
-  ASSERT_TRUE(status);
-  EXPECT_EQ(status->code, 0);
+  EXPECT_TRUE(status && status->code == 0) << run.stderr_text();
+  return peak;
+}
+
+// Output past 1 MiB is refused as not JSON and never held: 256 MiB of it leave the shell's peak
+// size where 1 MiB leaves it.
+TEST(FloodingUnpacker, IsRefusedWithoutBeingHeld) {
+  const long baseline = peak_after_flood(1);
+  const long flooded = peak_after_flood(256);
+  ASSERT_GT(baseline, 0);
+  ASSERT_GT(flooded, 0);
+  EXPECT_LT(flooded, baseline + 64 * 1024) << "the shell held the output";
 }
 
 }  // namespace
