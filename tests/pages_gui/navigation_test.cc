@@ -70,7 +70,8 @@ std::string click_link(const WebviewRef& page, const std::string& url,
 
 TEST(NavigationGuard, LinksOnTheDemoUiGoOutOrAreRefused) {
   Install install = make_install();
-  use_install_environment(install, HostingMode::Native);
+  // The data home holds the URL recorder that GIO has read.
+  use_install_environment(install, HostingMode::Native, false);
   StderrCapture captured;
   RealRun run = run_real_app(install, [&](const AppHandle& app) {
     ASSERT_TRUE(wait_for_host(app, HostingMode::Native));
@@ -125,7 +126,7 @@ TEST(NavigationGuard, LinksOnTheDemoUiGoOutOrAreRefused) {
 // itself already stops links to file: and to 0.0.0.0 before the guard is asked.)
 TEST(NavigationGuard, StartPageRefusesLoopbackBeforeAGoodStart) {
   Install install = make_install(fixture_payload("unpack-waits"));
-  use_install_environment(install, HostingMode::SeparateWindows);
+  use_install_environment(install, HostingMode::SeparateWindows, false);
   StderrCapture captured;
   const std::string before = recorder.recorded();
   RealRun run = run_real_app(install, [&](const AppHandle& app) {

@@ -23,19 +23,13 @@ namespace mirevo_web::testing {
 namespace fs = std::filesystem;
 using namespace window_shell;
 
-uint16_t free_port_base() {
-  for (;;) {
-    uint16_t port = free_port();
-    if (port > 65000) continue;
-    bool all_free = true;
-    for (uint16_t p = port; p < port + 20 && all_free; ++p) all_free = !http_get_status(p);
-    if (all_free) return port;
-  }
-}
-
-void use_install_environment(const Install& install, HostingMode mode) {
-  setenv("MIREVO_WEB_DESKTOP_PORT", std::to_string(free_port_base()).c_str(), 1);
+void use_install_environment(const Install& install, HostingMode mode, bool own_data_home) {
+  // A block of ports that no parallel test uses, not merely ports free at this moment.
+  setenv("MIREVO_WEB_DESKTOP_PORT", std::to_string(claim_port_range()).c_str(), 1);
   setenv("MIREVO_WEB_RUNTIME_ROOT", (install.root / "runtime").c_str(), 1);
+  // The webviews' data and cache of parallel runs stay apart.
+  if (own_data_home) setenv("XDG_DATA_HOME", (install.root / "data").c_str(), 1);
+  setenv("XDG_CACHE_HOME", (install.root / "cache").c_str(), 1);
   if (mode == HostingMode::Native) {
     unsetenv("MIREVO_WEB_NATIVE_CHILD_WEBVIEWS");
   } else {

@@ -19,12 +19,10 @@ namespace mirevo_web::testing {
 
 enum class HostingMode { Native, SeparateWindows };
 
-// Sets the variables the shell reads for one run over `install`: a free port base, the runtime
-// root inside the install, the hosting switch, no layout diagnostics, no fixed shell token.
-void use_install_environment(const Install& install, HostingMode mode);
-
-// A first port with 20 free ports after it (the shell's candidates).
-uint16_t free_port_base();
+// Sets the variables the shell reads for one run over `install`: a port block of its own, the
+// runtime root, browsing data and cache inside the install (the data home stays as it is without
+// `own_data_home`), the hosting switch, no layout diagnostics, no fixed shell token.
+void use_install_environment(const Install& install, HostingMode mode, bool own_data_home = true);
 
 struct RealRun {
   int exit_code = -1;

@@ -6,16 +6,20 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 #include <thread>
 
+#include "base/fd.h"
 #include "support/common.h"
 
 namespace mirevo_web::testing {
@@ -244,27 +248,45 @@ uint16_t free_port() {
   return ntohs(address.sin_port);
 }
 
+namespace {
+
+// Whether something could bind `port` on the loopback address as a server does (SO_REUSEADDR,
+// so connections of earlier tests winding down do not count): no process listens there.
+bool port_bindable(uint16_t port) {
+  UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  int on = 1;
+  setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+}
+
+}  // namespace
+
 uint16_t claim_port_range() {
   constexpr uint16_t kFirstBlock = 20000;
   constexpr uint16_t kBlockSize = 20;
   constexpr int kBlocks = 600;  // up to 32000, below the ephemeral range
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  std::string dir = runtime != nullptr && runtime[0] != '\0' ? runtime : "/tmp";
   for (int block = 0; block < kBlocks; ++block) {
-    std::string path = dir + "/mirevo-test-ports-" + std::to_string(block) + ".lock";
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) continue;
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      close(fd);
-      continue;
-    }
+    // The claim is an abstract socket named for the block: machine-wide, so test runs of other
+    // sessions (other build trees, a CI run beside a developer's) never share a block either,
+    // and it goes with the process, leaving no file behind.
+    UniqueFd claim(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const std::string name = "mirevo-test-ports-" + std::to_string(block);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path + 1, name.data(), name.size());
+    auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    if (bind(claim.get(), reinterpret_cast<sockaddr*>(&address), length) != 0) continue;
     auto first = static_cast<uint16_t>(kFirstBlock + block * kBlockSize);
     bool all_free = true;
-    for (uint16_t p = first; p < first + kBlockSize && all_free; ++p)
-      all_free = !http_get_status(p);
-    // The descriptor stays open, and the block ours, for the life of the process.
-    if (all_free) return first;
-    close(fd);
+    for (uint16_t p = first; p < first + kBlockSize && all_free; ++p) all_free = port_bindable(p);
+    if (!all_free) continue;
+    // Held, and the block ours, for the life of the process.
+    (void)claim.release();
+    return first;
   }
   return free_port();
 }

@@ -76,9 +76,9 @@ std::optional<int> http_get_status(uint16_t port, const std::string& path = "/")
 // A port with nothing listening, from the kernel's ephemeral range.
 uint16_t free_port();
 // A first port with the shell's 20 candidates after it free, from a block below the ephemeral
-// range that no other test process of this session holds (a file lock in the session's runtime
-// directory, held until this process ends). Parallel tests thus never start servers in each
-// other's ranges.
+// range that no other test process on this machine holds (a claim held until this process
+// ends). Parallel tests, of this run or of another, thus never start servers in each other's
+// ranges.
 uint16_t claim_port_range();
 
 }  // namespace mirevo_web::testing
