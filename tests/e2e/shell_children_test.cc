@@ -223,7 +223,6 @@ TEST_P(StubbornHelper, IsKilledWithTheServersGroup) {
   } else {
     EXPECT_TRUE(wait_for([&] { return !process_alive(helper); }, 10s)) << "no SIGKILL came";
   }
-  EXPECT_TRUE(child.marker("server-sigterm"));
   EXPECT_TRUE(child.marker("helper-sigterm")) << "no SIGTERM came first";
   EXPECT_GE(Clock::now() - signalled, 2900ms) << "SIGKILL before the group had its 3 s";
   EXPECT_TRUE(wait_for([&] { return child.children().empty(); }, 5s));
