@@ -266,9 +266,9 @@ bool port_bindable(uint16_t port) {
 }  // namespace
 
 uint16_t claim_port_range() {
-  constexpr uint16_t kFirstBlock = 20000;
+  constexpr uint16_t kFirstBlock = 10000;
   constexpr uint16_t kBlockSize = 20;
-  constexpr int kBlocks = 600;  // up to 32000, below the ephemeral range
+  constexpr int kBlocks = 1100;  // up to 32000, below the ephemeral range
   for (int block = 0; block < kBlocks; ++block) {
     // The claim is an abstract socket named for the block: machine-wide, so test runs of other
     // sessions (other build trees, a CI run beside a developer's) never share a block either,
