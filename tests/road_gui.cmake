@@ -15,10 +15,9 @@ mirevo_add_test(road_server_lifetime_test gui TIMEOUT 120
 mirevo_add_test(road_folder_picker_test gui TIMEOUT 120
   SOURCES ${MIREVO_TEST_DIR}/road_gui/folder_picker_test.cc ${MIREVO_ROAD_SUPPORT}
   LIBS ${MIREVO_ROAD_LIBS})
-# Alone: one case times the main thread's answers to the millisecond.
 mirevo_add_test(road_bridge_test gui TIMEOUT 150
   SOURCES ${MIREVO_TEST_DIR}/road_gui/bridge_road_test.cc ${MIREVO_ROAD_SUPPORT}
-  LIBS ${MIREVO_ROAD_LIBS} PROPERTIES RUN_SERIAL TRUE)
+  LIBS ${MIREVO_ROAD_LIBS})
 
 foreach(road_test road_server_test road_credential_test road_server_lifetime_test
         road_folder_picker_test road_bridge_test)

@@ -133,18 +133,32 @@ Answer run_pane_relay_unbind(Invocation& call) {
   return null_or_error(pane_relay::pane_relay_unbind(window, *state, instance_id, epoch));
 }
 
+// What is left of a refused envelope goes back into the call's body, which the bridge frees
+// off the main thread when it is large.
+void return_message(Invocation& call, pane_relay::RelayEnvelope& envelope) {
+  if (auto* body = std::get_if<Json>(&call.body); body != nullptr && body->is_object()) {
+    (*body)["envelope"] = std::move(envelope.message);
+  }
+}
+
 Answer run_pane_relay_to_host(Invocation& call) {
   auto webview = calling_webview(call);
   DECODE_OR_ANSWER(state, window_shell::arg_state<PaneRelayState>(call, "state"));
   DECODE_OR_ANSWER(envelope, arg_envelope(call));
-  return null_or_error(pane_relay::pane_relay_to_host(webview, call.app, *state, envelope));
+  Status sent = pane_relay::pane_relay_to_host(webview, call.app, *state, std::move(envelope),
+                                               window_shell::has_large_body(call));
+  if (!sent) return_message(call, envelope);
+  return null_or_error(std::move(sent));
 }
 
 Answer run_pane_relay_to_guest(Invocation& call) {
   auto window = calling_window(call);
   DECODE_OR_ANSWER(state, window_shell::arg_state<PaneRelayState>(call, "state"));
   DECODE_OR_ANSWER(envelope, arg_envelope(call));
-  return null_or_error(pane_relay::pane_relay_to_guest(window, call.app, *state, envelope));
+  Status sent = pane_relay::pane_relay_to_guest(window, call.app, *state, std::move(envelope),
+                                                window_shell::has_large_body(call));
+  if (!sent) return_message(call, envelope);
+  return null_or_error(std::move(sent));
 }
 
 Answer run_pane_webview_window_create(Invocation& call) {
@@ -235,16 +249,15 @@ Answer run_pane_layout_debug_state(Invocation& call) {
 
 using CommandBody = Answer (*)(Invocation&);
 
-// Runs on the main thread inside the handler and answers before it returns; the body is
-// decoded here first.
+// Runs on the main thread inside the handler and answers before it returns; the bridge has
+// decoded its body on its own pool.
 void answer_now(Invocation& call, CommandBody body) {
   window_shell::answer_sync(call, [body](Invocation& decoded) {
     window_shell::resolve_invoke_text(decoded, body(decoded));
   });
 }
 
-// The whole call moves to a worker undecoded; its body is decoded there, then it runs and
-// answers there.
+// The whole call moves to a worker, where it runs and answers.
 void answer_on_worker(Invocation&& call, CommandBody body) {
   window_shell::answer_async(std::move(call), [body](Invocation& moved) {
     window_shell::resolve_invoke_text(moved, body(moved));

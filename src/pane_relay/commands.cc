@@ -27,25 +27,28 @@ Status pane_relay_unbind(std::string_view window_label, PaneRelayState& state,
 
 Status pane_relay_to_host(std::string_view caller_webview_label,
                           const std::function<bool()>& native_child_webviews, const RelayEmit& emit,
-                          PaneRelayState& state, const RelayEnvelope& envelope) {
-  relay_debug_log("to_host caller=" + std::string(caller_webview_label) +
-                  " instance=" + envelope.instance_id + " epoch=" + std::to_string(envelope.epoch) +
-                  " message=" + json_write(envelope.message));
+                          PaneRelayState& state, RelayEnvelope&& envelope) {
+  // The message is written for the line only while the log is on: it may be megabytes.
+  if (relay_debug_log_on()) {
+    relay_debug_log("to_host caller=" + std::string(caller_webview_label) + " instance=" +
+                    envelope.instance_id + " epoch=" + std::to_string(envelope.epoch) +
+                    " message=" + json_write(envelope.message));
+  }
   if (auto accepted = check_to_host(state, caller_webview_label, envelope); !accepted) {
     return accepted;
   }
   const std::string target(native_child_webviews() ? kHostWebviewLabel : kMainLabel);
   relay_debug_log("to_host ACCEPT instance=" + envelope.instance_id +
                   " epoch=" + std::to_string(envelope.epoch) + " emit_to=" + target);
-  return emit(target, std::string(kRelayHostEvent), write_relay_envelope(envelope));
+  return emit(target, std::string(kRelayHostEvent), std::move(envelope));
 }
 
 Status pane_relay_to_guest(std::string_view window_label, const RelayEmit& emit,
-                           PaneRelayState& state, const RelayEnvelope& envelope) {
+                           PaneRelayState& state, RelayEnvelope&& envelope) {
   if (auto host = require_host_caller(window_label); !host) return host;
   auto bound_label = check_to_guest(state, envelope);
   if (!bound_label) return unexpected(std::move(bound_label).error());
-  return emit(*bound_label, std::string(kRelayGuestEvent), write_relay_envelope(envelope));
+  return emit(*bound_label, std::string(kRelayGuestEvent), std::move(envelope));
 }
 
 }  // namespace mirevo_web::pane_relay

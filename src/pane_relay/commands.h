@@ -16,10 +16,11 @@ namespace mirevo_web::pane_relay {
 inline constexpr std::string_view kRelayHostEvent = "pane-relay-host";
 inline constexpr std::string_view kRelayGuestEvent = "pane-relay-guest";
 
-// Delivers `payload_json` as `event` to the pages and listeners of `target_label`. Its error
-// text (already the window shell's display text) is answered unchanged.
+// Delivers `envelope`, written as its payload, as `event` to the pages and listeners of
+// `target_label`; the emitter chooses where it is written. Its error text (already the window
+// shell's display text) is answered unchanged.
 using RelayEmit = std::function<Status(const std::string& target_label, const std::string& event,
-                                       const std::string& payload_json)>;
+                                       RelayEnvelope&& envelope)>;
 
 Status pane_relay_bind(std::string_view window_label, PaneRelayState& state,
                        const std::string& instance_id, uint64_t epoch, const std::string& label);
@@ -29,12 +30,13 @@ Status pane_relay_unbind(std::string_view window_label, PaneRelayState& state,
 
 // No host-caller check: the calling WEBVIEW's label is tested against the binding instead.
 // `native_child_webviews` is read only once the envelope is accepted, to pick "main-host" or
-// "main".
+// "main". Both move the envelope into the emission once accepted and leave a refused one as it
+// was.
 Status pane_relay_to_host(std::string_view caller_webview_label,
                           const std::function<bool()>& native_child_webviews, const RelayEmit& emit,
-                          PaneRelayState& state, const RelayEnvelope& envelope);
+                          PaneRelayState& state, RelayEnvelope&& envelope);
 
 Status pane_relay_to_guest(std::string_view window_label, const RelayEmit& emit,
-                           PaneRelayState& state, const RelayEnvelope& envelope);
+                           PaneRelayState& state, RelayEnvelope&& envelope);
 
 }  // namespace mirevo_web::pane_relay

@@ -39,8 +39,10 @@ std::string relay_debug_log_path() {
   return dir + std::string(kRelayDebugFileName);
 }
 
+bool relay_debug_log_on() { return env_switch_on(kRelayDebugSwitch); }
+
 void relay_debug_log(std::string_view line) {
-  if (!env_switch_on(kRelayDebugSwitch)) return;
+  if (!relay_debug_log_on()) return;
   // The t field has no program-wide reference instant: it measures from a reading taken here.
   const auto reference = std::chrono::steady_clock::now();
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -14,5 +14,7 @@ inline constexpr std::string_view kRelayDebugFileName = "mirevo-web-pane-relay.l
 std::string relay_debug_log_path();
 
 void relay_debug_log(std::string_view line);
+// Whether lines are written now: for a caller whose line is costly to make.
+bool relay_debug_log_on();
 
 }  // namespace mirevo_web::pane_relay

@@ -24,12 +24,14 @@ Status pane_relay_bind(const window_shell::WindowRef& window, PaneRelayState& st
                        const std::string& instance_id, uint64_t epoch, const std::string& label);
 Status pane_relay_unbind(const window_shell::WindowRef& window, PaneRelayState& state,
                          const std::string& instance_id, uint64_t epoch);
+// The envelope is moved into the emission once accepted; a refused one is left as it was. A
+// large one (`large`: it came in a large body) is written out on a pool thread, not here.
 Status pane_relay_to_host(const window_shell::WebviewRef& webview,
                           const window_shell::AppHandle& app, PaneRelayState& state,
-                          const RelayEnvelope& envelope);
+                          RelayEnvelope&& envelope, bool large = false);
 Status pane_relay_to_guest(const window_shell::WindowRef& window,
                            const window_shell::AppHandle& app, PaneRelayState& state,
-                           const RelayEnvelope& envelope);
+                           RelayEnvelope&& envelope, bool large = false);
 
 struct PaneCreateArgs {
   std::string label;

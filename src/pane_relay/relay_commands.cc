@@ -10,9 +10,14 @@ namespace ws = window_shell;
 
 namespace {
 
-RelayEmit emitter(const ws::AppHandle& app) {
-  return [app](const std::string& target, const std::string& event, const std::string& payload) {
-    return ws::emit_to_label(app, target, event, payload);
+// A large envelope is written, and freed, on a pool thread; the event keeps its place.
+RelayEmit emitter(const ws::AppHandle& app, bool large) {
+  return [app, large](const std::string& target, const std::string& event,
+                      RelayEnvelope&& envelope) -> Status {
+    if (!large) return ws::emit_to_label(app, target, event, write_relay_envelope(envelope));
+    return ws::emit_to_label_written_off_main(app, target, event, [envelope = std::move(envelope)] {
+      return write_relay_envelope(envelope);
+    });
   };
 }
 
@@ -29,14 +34,15 @@ Status pane_relay_unbind(const ws::WindowRef& window, PaneRelayState& state,
 }
 
 Status pane_relay_to_host(const ws::WebviewRef& webview, const ws::AppHandle& app,
-                          PaneRelayState& state, const RelayEnvelope& envelope) {
+                          PaneRelayState& state, RelayEnvelope&& envelope, bool large) {
   return pane_relay_to_host(std::string_view(webview.label), native_child_webviews_enabled,
-                            emitter(app), state, envelope);
+                            emitter(app, large), state, std::move(envelope));
 }
 
 Status pane_relay_to_guest(const ws::WindowRef& window, const ws::AppHandle& app,
-                           PaneRelayState& state, const RelayEnvelope& envelope) {
-  return pane_relay_to_guest(std::string_view(window.label), emitter(app), state, envelope);
+                           PaneRelayState& state, RelayEnvelope&& envelope, bool large) {
+  return pane_relay_to_guest(std::string_view(window.label), emitter(app, large), state,
+                             std::move(envelope));
 }
 
 }  // namespace mirevo_web::pane_relay

@@ -3,7 +3,11 @@
 
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
+#include <iterator>
+
 #include "window_shell/internal/app_core.h"
+#include "window_shell/runtime.h"
 
 namespace mirevo_web::window_shell {
 namespace {
@@ -20,7 +24,8 @@ bool page_listens_now(const WebviewEntry& webview, const std::string& event) {
 
 // Hands every queued event over in one script per webview: the events of one main-loop turn
 // cost one evaluation, in the order they were emitted. An event whose page has stopped
-// listening meanwhile is left out.
+// listening meanwhile is left out. A webview's events stop at one whose payload is still being
+// written: it and those after it go in a later flush, once it is made.
 void flush_queued_events(AppCore& core) {
   core.event_flush_source = 0;
   std::vector<std::string> labels = std::move(core.webviews_with_events);
@@ -30,6 +35,15 @@ void flush_queued_events(AppCore& core) {
     if (webview == nullptr) continue;
     std::vector<QueuedEvent> queued = std::move(webview->queued_events);
     webview->queued_events.clear();
+    auto unwritten = std::find_if(queued.begin(), queued.end(), [](const QueuedEvent& entry) {
+      return entry.written && !entry.written->ready;
+    });
+    if (unwritten != queued.end()) {
+      webview->queued_events.assign(std::make_move_iterator(unwritten),
+                                    std::make_move_iterator(queued.end()));
+      queued.erase(unwritten, queued.end());
+      core.webviews_with_events.push_back(label);
+    }
     // Each payload travels as a string literal that the page parses as JSON, so the page sees
     // exactly the value: every member its own property, "__proto__" included.
     std::string script = "window.__SHELL_INTERNALS__&&window.__SHELL_INTERNALS__.deliver([";
@@ -39,7 +53,11 @@ void flush_queued_events(AppCore& core) {
       if (any) script += ',';
       script += js_string_literal(entry.event);
       script += ',';
-      script += js_string_literal(*entry.payload_json);
+      if (entry.written) {
+        script += entry.written->literal;
+      } else {
+        script += js_string_literal(*entry.payload_json);
+      }
       any = true;
     }
     if (!any) continue;
@@ -55,19 +73,37 @@ gboolean on_flush_queued_events(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-// False when the page does not listen to `event`.
-bool queue_event(AppCore& core, WebviewEntry& webview, const std::string& event,
-                 const std::shared_ptr<const std::string>& payload_json) {
-  if (!page_listens_now(webview, event)) return false;
-  if (webview.queued_events.empty()) core.webviews_with_events.push_back(webview.label);
-  webview.queued_events.push_back(QueuedEvent{event, payload_json});
+void schedule_flush(AppCore& core) {
   if (core.event_flush_source == 0) {
     core.event_flush_source =
         g_idle_add_full(G_PRIORITY_DEFAULT, on_flush_queued_events,
                         new std::weak_ptr<AppCore>(core.weak_from_this()),
                         [](gpointer data) { delete static_cast<std::weak_ptr<AppCore>*>(data); });
   }
+}
+
+// False when the page does not listen to `event`.
+bool queue_event(AppCore& core, WebviewEntry& webview, const std::string& event,
+                 const std::shared_ptr<const std::string>& payload_json,
+                 const std::shared_ptr<const WrittenPayload>& written = nullptr) {
+  if (!page_listens_now(webview, event)) return false;
+  if (webview.queued_events.empty()) core.webviews_with_events.push_back(webview.label);
+  webview.queued_events.push_back(QueuedEvent{event, payload_json, written});
+  schedule_flush(core);
   return true;
+}
+
+// Main thread: the app-side listeners of `event` (for `label`, when given) that match now; a
+// listener may listen or unlisten while they run.
+void tell_app_listeners(AppCore& core, const std::optional<std::string>& label,
+                        const std::string& event, const std::string& payload_json) {
+  std::vector<AppListener> matching;
+  for (const auto& [id, entry] : core.app_listeners) {
+    if (entry.event != event) continue;
+    if (label && entry.label && *entry.label != *label) continue;
+    matching.push_back(entry.listener);
+  }
+  for (const AppListener& listener : matching) listener(payload_json);
 }
 
 // Main thread: the listening webviews (queued for this turn's flush) and the matching app-side
@@ -87,14 +123,35 @@ void deliver(AppCore& core, const std::optional<std::string>& label, const std::
       }
     }
   }
-  // Those that match now; a listener may listen or unlisten while they run.
-  std::vector<AppListener> matching;
-  for (const auto& [id, entry] : core.app_listeners) {
-    if (entry.event != event) continue;
-    if (label && entry.label && *entry.label != *label) continue;
-    matching.push_back(entry.listener);
+  tell_app_listeners(core, label, event, *payload_json);
+}
+
+// Main thread: an emission whose payload is written on the pool. Its place among the events of
+// the listening webviews is taken now; the pages get it once it is made, the app-side listeners
+// hear it then.
+void deliver_written(AppCore& core, const std::string& label, const std::string& event,
+                     std::function<std::string()> write_payload) {
+  auto written = std::make_shared<WrittenPayload>();
+  for (const std::string& webview_label : core.webview_order) {
+    if (webview_label != label) continue;
+    if (WebviewEntry* webview = find_webview(core, webview_label)) {
+      (void)queue_event(core, *webview, event, nullptr, written);
+    }
   }
-  for (const AppListener& listener : matching) listener(*payload_json);
+  spawn_decoder([weak = core.weak_from_this(), written, label, event,
+                 write_payload = std::move(write_payload)]() mutable {
+    written->json = write_payload();
+    // What the payload was written from is freed here too, not on the main thread.
+    write_payload = nullptr;
+    written->literal = js_string_literal(written->json);
+    auto core = weak.lock();
+    if (!core) return;
+    (void)post_to_main(*core, [core, written, label, event] {
+      written->ready = true;
+      schedule_flush(*core);
+      tell_app_listeners(*core, label, event, written->json);
+    });
+  });
 }
 
 // At once on the main thread; from elsewhere as one task to it, so each thread's emissions
@@ -155,6 +212,17 @@ Status emit_json_text(const AppHandle& app, std::string_view event, std::string 
 Status emit_to_label(const AppHandle& app, std::string_view label, std::string_view event,
                      std::string payload_json) {
   return deliver_anywhere(app, std::string(label), event, std::move(payload_json));
+}
+
+Status emit_to_label_written_off_main(const AppHandle& app, std::string_view label,
+                                      std::string_view event,
+                                      std::function<std::string()> write_payload) {
+  if (Status checked = check_event_name(event); !checked) return checked;
+  return run_on_main_thread(
+      app, [core = app.core_ptr(), label = std::string(label), name = std::string(event),
+            write_payload = std::move(write_payload)]() mutable {
+        deliver_written(*core, label, name, std::move(write_payload));
+      });
 }
 
 bool page_listens(const WebviewRef& webview, std::string_view event) {

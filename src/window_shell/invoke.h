@@ -28,23 +28,29 @@ struct Invocation {
   AppHandle app;
   Resolver resolver;
   std::vector<CommandGrant> grants;
+  // The body's share of the bridge's bytes in flight, given back when the call ends.
+  std::shared_ptr<IpcBodyShare> body_share;
 };
+
+// Whether the call's body outgrew the bridge's first piece: work on it that grows with its size
+// (writing it out again, freeing it) belongs off the main thread. The bridge frees such a body
+// on its pool once a command of the main thread has run.
+bool has_large_body(const Invocation& call);
 
 // Answers the page: a JSON value, or the error text as a JSON string.
 void resolve_invoke(Invocation& call, Result<Json> answer);
 // The same with a value already written as JSON text (records in declared member order).
 void resolve_invoke_text(Invocation& call, Result<std::string> json_text);
 
-// Decodes the call's body in place, on the thread that runs the command. A refused body (too
-// large, too deep) is answered here with the refusal, and the answer is false: the command must
-// not run. A body decoded before (or built decoded) passes.
+// Decodes the call's body in place. The bridge hands calls over decoded (it decodes on its own
+// pool); this is for calls built undecoded. A refused body (over a limit, not JSON text) is
+// answered here with the refusal, and the answer is false: the command must not run. A body
+// decoded before (or built decoded) passes.
 [[nodiscard]] bool decode_invoke_body(Invocation& call);
 
-// Runs the call here (commands of the main thread): decodes its body, then `body` runs and
-// resolves.
+// Runs the call here (commands of the main thread): `body` runs and resolves.
 void answer_sync(Invocation& call, const std::function<void(Invocation&)>& body);
-// Moves the whole call, body undecoded, to a worker; it is decoded there, then `body` runs and
-// resolves.
+// Moves the whole call to a worker; `body` runs and resolves there.
 void answer_async(Invocation&& call, std::function<void(Invocation&)> body);
 
 // Argument decoding by camelCase key, with the texts pages receive:

@@ -1,10 +1,13 @@
 // The body of a command call: as the bridge read it, and decoded into the call's arguments.
-// Decoding runs where the command runs (the main thread, or the worker of a worker command), so
-// a large body never holds up the main loop for a command that does not run there.
+// The bridge decodes every body on a pool thread of its own, never on the main thread, and only
+// the decoded value reaches the main thread.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -22,6 +25,14 @@ inline constexpr size_t kMaxIpcBodyBytes = size_t{16} << 20;
 // level 1). Deep enough for any real message; shallow enough that every later step that walks
 // a value recursively (writing it, reading a record) stays far from the end of a thread's stack.
 inline constexpr size_t kMaxIpcBodyDepth = 512;
+// The most values one body may hold. Bytes alone do not bound what a parse builds: 16 MiB of
+// "[]," is five million arrays, half a gigabyte once parsed. A million values is far above any
+// real argument and keeps a parsed body within tens of megabytes.
+inline constexpr size_t kMaxIpcBodyValues = 1'000'000;
+// The bytes of all bodies being read or decoded, or held by a call not yet ended, across every
+// page at once. A body that outgrows its first piece takes a share of the size limit, so three
+// bodies at the limit fit beside the small calls of every page; a fourth waits for room.
+inline constexpr size_t kMaxIpcBytesInFlight = size_t{64} << 20;
 
 using RawBytes = std::vector<uint8_t>;
 
@@ -40,17 +51,66 @@ struct WireBody {
 // WireBody: not decoded yet.
 using InvokeBody = std::variant<Json, RawBytes, WireBody>;
 
-// Whether arrays and objects nest deeper than `limit` anywhere outside strings. One pass, no
-// recursion and no allocation; for text that is not JSON it still counts brackets outside
-// strings, which bounds how deep a parser can get before it fails.
-bool json_nests_deeper_than(std::string_view text, size_t limit);
+// What the pre-scan of a body met first.
+enum class JsonShape { Fits, TooDeep, TooManyValues };
+
+// One pass over `text`, no recursion and no allocation: the nesting of arrays and objects and
+// the number of values (every array, object, string, number and literal, object member names
+// too: each costs a parsed value of its own) outside strings, stopping at the first limit
+// passed. Text that is not JSON is counted the same way, which bounds how far a parser gets
+// before it fails.
+JsonShape scan_json_shape(std::string_view text, size_t depth_limit, size_t value_limit);
 
 std::string body_too_large_text(std::string_view command);
 std::string body_too_deep_text(std::string_view command);
+std::string body_too_many_values_text(std::string_view command);
+// A body that is not octet-stream must be JSON text: what is wrong with one that is not.
+std::string body_not_json_text(std::string_view command, std::string_view text);
 
 // Decodes a body read for `command`: octet-stream bodies stay bytes, an empty body is an empty
-// object, text that is not JSON is a bytes payload (its arguments then answer the bytes-payload
-// error). Bodies over either limit are refused with the texts above.
+// object, any other body must be JSON text. Bodies over a limit, and text that is not JSON, are
+// refused with the texts above.
 Result<InvokeBody> decode_wire_body(std::string_view command, WireBody&& body);
+
+// The bridge's count of bytes in flight. Any thread takes and gives back; `on_room` (set once,
+// before use) runs after every give-back, outside the lock, so that waiting readers retry.
+class IpcBodyBudget {
+ public:
+  explicit IpcBodyBudget(size_t capacity = kMaxIpcBytesInFlight) : capacity_(capacity) {}
+  IpcBodyBudget(const IpcBodyBudget&) = delete;
+  IpcBodyBudget& operator=(const IpcBodyBudget&) = delete;
+
+  bool try_take(size_t bytes);
+  void give_back(size_t bytes);
+  size_t in_flight() const;
+  // The most that was ever in flight at once.
+  size_t most_in_flight() const;
+  std::function<void()> on_room;
+
+ private:
+  mutable std::mutex mutex_;
+  const size_t capacity_;
+  size_t used_ = 0;
+  size_t most_ = 0;
+};
+
+// One body's share of the budget, given back when the share ends.
+class IpcBodyShare {
+ public:
+  explicit IpcBodyShare(std::shared_ptr<IpcBodyBudget> budget) : budget_(std::move(budget)) {}
+  IpcBodyShare(const IpcBodyShare&) = delete;
+  IpcBodyShare& operator=(const IpcBodyShare&) = delete;
+  ~IpcBodyShare();
+
+  // Grows the share to `bytes` if the budget has room; true when it now holds that much.
+  bool grow_to(size_t bytes);
+  // Gives back all beyond `bytes`.
+  void shrink_to(size_t bytes);
+  size_t bytes() const { return bytes_; }
+
+ private:
+  std::shared_ptr<IpcBodyBudget> budget_;
+  size_t bytes_ = 0;
+};
 
 }  // namespace mirevo_web::window_shell

@@ -1,16 +1,24 @@
 // The command bridge: pages POST to ipc://localhost/<command>. The caller is named by the
 // request's own webview and by the Origin header WebKit sets for the calling document, so a
 // frame never borrows the grants of the page that embeds it.
+//
+// The calls of one webview form a line, in the order WebKit hands them over: their bodies are
+// read one after another, decoded one after another on the decoding pool, and the calls reach
+// the handler in that order, so a page's calls keep their order however large their bodies.
+// The main thread only reads pieces and dispatches decoded values; lines of other pages go on
+// while one page's large body is read or decoded.
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <optional>
 
 #include "base/json.h"
 #include "window_shell/internal/app_core.h"
 #include "window_shell/names.h"
+#include "window_shell/runtime.h"
 
 namespace mirevo_web::window_shell {
 namespace {
@@ -54,39 +62,120 @@ Resolver make_resolver(std::shared_ptr<PendingCall> call) {
   };
 }
 
+// Pieces from 16 KiB, doubling up to 1 MiB: small bodies cost one small buffer.
+constexpr size_t kFirstPiece = 16 << 10;
+constexpr size_t kLargestPiece = 1 << 20;
+// What a body that outgrows its first piece takes of the bytes in flight: all it may grow to
+// (one byte past the limit tells it is too large), so every body that starts reading on can
+// finish without waiting again.
+constexpr size_t kLargeShare = kMaxIpcBodyBytes + 1;
+// Calls decoded together in one decoding task, while their bodies are this small together: a
+// burst of small calls costs few thread hops.
+constexpr size_t kBatchCalls = 64;
+constexpr size_t kBatchBytes = 256 << 10;
+
+struct Bridge;
+
+// One call of a page on its way to the handler.
+struct LineCall {
+  enum class Stage { Unread, Reading, Read, Decoding, Decoded };
+
+  std::string command;
+  Caller caller;
+  std::vector<CommandGrant> grants;
+  Resolver resolver;
+  GObjectPtr<WebKitURISchemeRequest> request;  // until its body is read
+  bool octet_stream = false;
+  std::shared_ptr<IpcBodyShare> share;
+  Stage stage = Stage::Unread;
+  WireBody wire;                              // Read
+  std::optional<Result<InvokeBody>> decoded;  // written by the decoding task, then Decoded
+};
+
+class BodyRead;
+
+struct Bridge : std::enable_shared_from_this<Bridge> {
+  std::weak_ptr<AppCore> core;
+  std::shared_ptr<IpcBodyBudget> budget = std::make_shared<IpcBodyBudget>();
+  // Main thread only: the lines by webview label, and the reads waiting for room, in order.
+  std::map<std::string, std::deque<std::shared_ptr<LineCall>>> lines;
+  std::deque<std::unique_ptr<BodyRead>> waiting;
+  // Any thread: how many reads wait (counted before they try, so no give-back is missed), and
+  // whether a retry is already on its way to the main loop.
+  std::atomic<size_t> waiting_count{0};
+  std::atomic<bool> retry_posted{false};
+
+  void advance(const std::string& label);
+  void retry_waiting();
+};
+
 // The body WebKit hands over: what the stream holds at once is read at once, up to the first
 // piece, so a small body costs no main-loop turn; the rest piece by piece with the main loop
-// turning in between, so a 16 MiB body never holds the main thread for long. The pieces are
-// never copied again here; the parse happens where the command runs. Done gets no body when it
+// turning in between, so a 16 MiB body never holds the main thread for long. Each step first
+// takes its bytes from the budget, or waits for room with no read pending. The pieces are
+// never copied again here; the parse happens on the decoding pool. Done gets no body when it
 // is larger than the limit.
 class BodyRead {
  public:
   using Done = std::function<void(std::optional<WireBody>)>;
 
-  static void start(WebKitURISchemeRequest* request, bool octet_stream, Done done) {
-    auto* read = new BodyRead(octet_stream, std::move(done));
-    read->stream_.reset(webkit_uri_scheme_request_get_http_body(request));
-    if (!read->stream_ || read->read_at_hand()) return read->finish(true);
-    read->next();
+  static void start(Bridge& bridge, LineCall& call, Done done) {
+    (void)count_operation(testing::Operation::BodyRead, call.command);
+    auto read = std::unique_ptr<BodyRead>(new BodyRead(bridge, call, std::move(done)));
+    read->stream_.reset(webkit_uri_scheme_request_get_http_body(call.request.get()));
+    call.request.reset();
+    if (!read->stream_) return read.release()->finish(true);
+    proceed(std::move(read));
+  }
+
+  // Goes on from where the read stopped: its next step, or a wait for room.
+  static void proceed(std::unique_ptr<BodyRead> read) {
+    BodyRead& self = *read;
+    if (!self.first_read_) {
+      if (!take_or_wait(read, kFirstPiece)) return;
+      self.first_read_ = true;
+      if (self.read_at_hand()) return read.release()->finish(true);
+    }
+    if (self.filled_ == self.piece_.size() && !self.large_) {
+      if (!take_or_wait(read, kLargeShare)) return;
+      self.large_ = true;
+    }
+    read.release()->next();
   }
 
  private:
-  // Pieces from 16 KiB, doubling up to 1 MiB: small bodies cost one small buffer.
-  static constexpr size_t kFirstPiece = 16 << 10;
-  static constexpr size_t kLargestPiece = 1 << 20;
+  BodyRead(Bridge& bridge, LineCall& call, Done done)
+      : bridge_(bridge.weak_from_this()), share_(call.share), done_(std::move(done)) {
+    body_.octet_stream = call.octet_stream;
+    command_ = call.command;
+  }
 
-  BodyRead(bool octet_stream, Done done) : done_(std::move(done)) {
-    body_.octet_stream = octet_stream;
+  // Counted as waiting before it tries, so a give-back between the try and the wait still
+  // brings a retry. A read whose bridge has gone is dropped.
+  static bool take_or_wait(std::unique_ptr<BodyRead>& read, size_t bytes) {
+    auto bridge = read->bridge_.lock();
+    if (!bridge) {
+      read.reset();
+      return false;
+    }
+    ++bridge->waiting_count;
+    if (read->share_->grow_to(bytes)) {
+      --bridge->waiting_count;
+      return true;
+    }
+    (void)count_operation(testing::Operation::BodyWait, read->command_);
+    bridge->waiting.push_back(std::move(read));
+    return false;
   }
 
   // Reads what the stream holds already, up to the first piece, without a main-loop turn. True
   // when that was the whole body (the end of the stream, or an error as for every later read).
   bool read_at_hand() {
+    start_piece();
     auto* pollable = G_IS_POLLABLE_INPUT_STREAM(stream_.get())
                          ? G_POLLABLE_INPUT_STREAM(stream_.get())
                          : nullptr;
     if (pollable == nullptr || !g_pollable_input_stream_can_poll(pollable)) return false;
-    start_piece();
     while (filled_ < piece_.size()) {
       GError* error = nullptr;
       gssize got = g_pollable_input_stream_read_nonblocking(
@@ -100,10 +189,13 @@ class BodyRead {
     return false;
   }
 
-  // Keeps the piece read so far, if any, and starts the next, larger one.
+  // Keeps the piece read so far, if any, and starts the next, larger one; never more in all
+  // than the share holds.
   void start_piece() {
     if (filled_ > 0) body_.pieces.push_back(std::move(piece_));
-    piece_.assign(next_piece_, '\0');
+    const size_t size = std::min(next_piece_, share_->bytes() - allocated_);
+    piece_.assign(size, '\0');
+    allocated_ += size;
     filled_ = 0;
     next_piece_ = std::min(2 * next_piece_, kLargestPiece);
   }
@@ -120,12 +212,12 @@ class BodyRead {
   }
 
   static void on_read(GObject* source, GAsyncResult* result, gpointer data) noexcept {
-    auto* read = static_cast<BodyRead*>(data);
+    std::unique_ptr<BodyRead> read(static_cast<BodyRead*>(data));
     gssize got = g_input_stream_read_finish(G_INPUT_STREAM(source), result, nullptr);
-    if (got <= 0) return read->finish(true);
+    if (got <= 0) return read.release()->finish(true);
     read->took(got);
-    if (read->total_ > kMaxIpcBodyBytes) return read->finish(false);
-    read->next();
+    if (read->total_ > kMaxIpcBodyBytes) return read.release()->finish(false);
+    proceed(std::move(read));
   }
 
   void finish(bool within_limit) {
@@ -133,21 +225,150 @@ class BodyRead {
     if (within_limit) {
       piece_.resize(filled_);
       if (filled_ > 0) body_.pieces.push_back(std::move(piece_));
+      // A small body holds what it is; a large one keeps its share until its call ends, for
+      // what its parse builds.
+      if (!large_) share_->shrink_to(total_);
       body = std::move(body_);
+    } else {
+      share_->shrink_to(0);
     }
     Done done = std::move(done_);
     delete this;
     done(std::move(body));
   }
 
+  std::weak_ptr<Bridge> bridge_;
+  std::shared_ptr<IpcBodyShare> share_;
+  std::string command_;
   GObjectPtr<GInputStream> stream_;
   WireBody body_;
   std::string piece_;
   size_t filled_ = 0;
   size_t total_ = 0;
+  size_t allocated_ = 0;
   size_t next_piece_ = kFirstPiece;
+  bool first_read_ = false;
+  bool large_ = false;
   Done done_;
 };
+
+void Bridge::retry_waiting() {
+  retry_posted = false;
+  std::deque<std::unique_ptr<BodyRead>> retrying = std::move(waiting);
+  waiting.clear();
+  for (auto& read : retrying) {
+    --waiting_count;
+    BodyRead::proceed(std::move(read));
+  }
+}
+
+// Drops a large body, and then its share, on the decoding pool: freeing a million parsed values
+// takes tens of milliseconds.
+void free_off_main(Invocation& call) {
+  if (!has_large_body(call)) return;
+  spawn_decoder([body = std::move(call.body), share = std::move(call.body_share)]() mutable {
+    body = RawBytes();
+    share.reset();
+  });
+}
+
+void dispatch(std::shared_ptr<AppCore> core, LineCall& line_call, InvokeBody body) {
+  Invocation call{line_call.command,
+                  std::move(body),
+                  line_call.caller.webview_label,
+                  line_call.caller.window_label,
+                  AppHandle(core),
+                  line_call.resolver,
+                  std::move(line_call.grants),
+                  std::move(line_call.share)};
+  const std::string& command = call.command;
+  if (command.starts_with("plugin:")) {
+    if (!handle_shell_command(*core, call)) {
+      call.resolver(unexpected("Command " + command + " not found"));
+    }
+  } else if (!core->command_handler || !core->command_handler(std::move(call))) {
+    call.resolver(unexpected("Command " + call.command + " not found"));
+  }
+  free_off_main(call);
+}
+
+// Decodes a batch of calls of one line on the decoding pool and hands them back to the main
+// loop, which dispatches them in order.
+void decode_batch(std::shared_ptr<Bridge> bridge, std::string label,
+                  std::vector<std::shared_ptr<LineCall>> batch) {
+  spawn_decoder(
+      [bridge = std::move(bridge), label = std::move(label), batch = std::move(batch)]() mutable {
+        for (const auto& call : batch) {
+          (void)count_operation(testing::Operation::BodyDecode, call->command);
+          call->decoded = decode_wire_body(call->command, std::move(call->wire));
+        }
+        auto core = bridge->core.lock();
+        if (!core) return;
+        post_to_main(*core, [bridge, label, batch] {
+          for (const auto& call : batch) call->stage = LineCall::Stage::Decoded;
+          bridge->advance(label);
+        });
+      });
+}
+
+// Moves the line on: dispatches the decoded calls at its head, starts decoding what follows
+// them once read, and starts reading the first unread body when none is being read.
+void Bridge::advance(const std::string& label) {
+  auto core_now = core.lock();
+  auto found = lines.find(label);
+  if (found == lines.end()) return;
+  while (!found->second.empty() && found->second.front()->stage == LineCall::Stage::Decoded) {
+    std::shared_ptr<LineCall> call = std::move(found->second.front());
+    found->second.pop_front();
+    Result<InvokeBody> decoded = std::move(*call->decoded);
+    if (!core_now) {
+      call->resolver(unexpected(std::string("the application has ended")));
+    } else if (!decoded) {
+      call->resolver(unexpected(std::move(decoded).error()));
+    } else {
+      dispatch(core_now, *call, std::move(*decoded));
+    }
+    // A handler may have added to the lines; look the line up again.
+    found = lines.find(label);
+    if (found == lines.end()) return;
+  }
+  auto& line = found->second;
+  if (line.empty()) {
+    lines.erase(found);
+    return;
+  }
+  if (line.front()->stage == LineCall::Stage::Read) {
+    std::vector<std::shared_ptr<LineCall>> batch;
+    size_t bytes = 0;
+    for (const auto& call : line) {
+      if (call->stage != LineCall::Stage::Read || batch.size() == kBatchCalls) break;
+      if (!batch.empty() && bytes + call->wire.size() > kBatchBytes) break;
+      bytes += call->wire.size();
+      call->stage = LineCall::Stage::Decoding;
+      batch.push_back(call);
+    }
+    decode_batch(shared_from_this(), label, std::move(batch));
+  }
+  for (const auto& call : line) {
+    if (call->stage == LineCall::Stage::Reading) break;
+    if (call->stage != LineCall::Stage::Unread) continue;
+    call->stage = LineCall::Stage::Reading;
+    BodyRead::start(*this, *call,
+                    [weak = weak_from_this(), call, label](std::optional<WireBody> body) {
+                      auto bridge = weak.lock();
+                      if (!bridge) return;
+                      if (body) {
+                        call->wire = std::move(*body);
+                        call->stage = LineCall::Stage::Read;
+                      } else {
+                        call->decoded = unexpected(body_too_large_text(call->command));
+                        call->stage = LineCall::Stage::Decoded;
+                      }
+                      bridge->advance(label);
+                    });
+    break;
+  }
+}
 
 WebviewEntry* webview_of(AppCore& core, WebKitWebView* view) {
   for (auto& [label, entry] : core.webviews) {
@@ -156,24 +377,9 @@ WebviewEntry* webview_of(AppCore& core, WebKitWebView* view) {
   return nullptr;
 }
 
-void dispatch(std::shared_ptr<AppCore> core, std::string command, const Caller& caller,
-              std::vector<CommandGrant> grants, WireBody body, Resolver resolver) {
-  Invocation call{command,         std::move(body), caller.webview_label, caller.window_label,
-                  AppHandle(core), resolver,        std::move(grants)};
-  if (command.starts_with("plugin:")) {
-    if (!handle_shell_command(*core, call)) {
-      resolver(unexpected("Command " + command + " not found"));
-    }
-    return;
-  }
-  if (!core->command_handler || !core->command_handler(std::move(call))) {
-    resolver(unexpected("Command " + command + " not found"));
-  }
-}
-
 void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) noexcept {
-  auto* weak = static_cast<std::weak_ptr<AppCore>*>(data);
-  auto core = weak->lock();
+  auto bridge = *static_cast<std::shared_ptr<Bridge>*>(data);
+  auto core = bridge->core.lock();
   SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
   const char* origin_header =
       headers != nullptr ? soup_message_headers_get_one(headers, "Origin") : nullptr;
@@ -212,27 +418,39 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) noexcept {
 
   const char* content_type =
       headers != nullptr ? soup_message_headers_get_content_type(headers, nullptr) : nullptr;
-  const bool octet_stream = content_type != nullptr &&
-                            std::string_view(content_type).starts_with("application/octet-stream");
-  (void)count_operation(testing::Operation::BodyRead, command);
-  BodyRead::start(
-      request, octet_stream,
-      [weak = core->weak_from_this(), command = std::move(command), caller = std::move(caller),
-       grants = std::move(*grants), resolver](std::optional<WireBody> body) mutable {
-        auto core = weak.lock();
-        if (!core) return resolver(unexpected(std::string("the application has ended")));
-        if (!body) return resolver(unexpected(body_too_large_text(command)));
-        dispatch(std::move(core), std::move(command), caller, std::move(grants), std::move(*body),
-                 std::move(resolver));
-      });
+  auto call = std::make_shared<LineCall>();
+  call->octet_stream = content_type != nullptr &&
+                       std::string_view(content_type).starts_with("application/octet-stream");
+  call->command = std::move(command);
+  call->caller = std::move(caller);
+  call->grants = std::move(*grants);
+  call->resolver = std::move(resolver);
+  call->request = retain(request);
+  call->share = std::make_shared<IpcBodyShare>(bridge->budget);
+  const std::string label = webview->label;
+  bridge->lines[label].push_back(std::move(call));
+  bridge->advance(label);
 }
 
 }  // namespace
 
 void register_ipc_scheme(AppCore& core, WebKitWebContext* context) {
+  auto bridge = std::make_shared<Bridge>();
+  bridge->core = core.weak_from_this();
+  // Give-backs come from any thread; a retry of the waiting reads goes to the main loop.
+  bridge->budget->on_room = [weak = std::weak_ptr<Bridge>(bridge)] {
+    auto bridge = weak.lock();
+    if (!bridge || bridge->waiting_count == 0 || bridge->retry_posted.exchange(true)) return;
+    auto core = bridge->core.lock();
+    if (!core || !post_to_main(*core, [weak] {
+          if (auto bridge = weak.lock()) bridge->retry_waiting();
+        })) {
+      bridge->retry_posted = false;
+    }
+  };
   webkit_web_context_register_uri_scheme(
-      context, "ipc", on_ipc_request, new std::weak_ptr<AppCore>(core.weak_from_this()),
-      [](gpointer p) { delete static_cast<std::weak_ptr<AppCore>*>(p); });
+      context, "ipc", on_ipc_request, new std::shared_ptr<Bridge>(std::move(bridge)),
+      [](gpointer p) { delete static_cast<std::shared_ptr<Bridge>*>(p); });
 }
 
 }  // namespace mirevo_web::window_shell

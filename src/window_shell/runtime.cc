@@ -21,9 +21,9 @@ void run_task(gpointer data, gpointer) {
   std::abort();
 }
 
-GThreadPool* make_pool() {
+GThreadPool* make_pool(int threads = kPoolThreads) {
   GError* error = nullptr;
-  GThreadPool* pool = g_thread_pool_new(run_task, nullptr, kPoolThreads, FALSE, &error);
+  GThreadPool* pool = g_thread_pool_new(run_task, nullptr, threads, FALSE, &error);
   if (pool == nullptr) {
     eprint_line(std::string("unable to create a thread pool: ") +
                 (error != nullptr ? error->message : "unknown error"));
@@ -53,6 +53,11 @@ void spawn_worker(std::function<void()> task) {
 void spawn_blocking(std::function<void()> task) {
   static GThreadPool* blocking = make_pool();
   push(blocking, std::move(task));
+}
+
+void spawn_decoder(std::function<void()> task) {
+  static GThreadPool* decoders = make_pool(kDecodeThreads);
+  push(decoders, std::move(task));
 }
 
 void spawn_thread(std::function<void()> task) {

@@ -23,6 +23,11 @@ inline constexpr int kPoolThreads = 32;
 void spawn_worker(std::function<void()> task);
 // Runs `task` on a blocking-pool thread.
 void spawn_blocking(std::function<void()> task);
+// Runs `task` on a decoding thread: the bridge's pool for command bodies, apart from the
+// others so that a page's calls never wait behind running commands. Its threads are one more
+// than the large bodies the bridge lets in at once, so a small body never waits behind them.
+inline constexpr int kDecodeThreads = 4;
+void spawn_decoder(std::function<void()> task);
 // Runs `task` on a thread of its own, outside both pools: for the exit road, which must not
 // queue behind whatever pages keep the pools busy with. Ends the process when no thread can be
 // started.

@@ -4,15 +4,22 @@
 //
 // The first input byte says how the rest becomes a body:
 //   0x00-0x3f  JSON text, read in two pieces split at the second byte
-//   0x40-0x7f  the rest nested in arrays as deep as the next two bytes say (up to 65,535),
+//   0x40-0x5f  the rest nested in arrays as deep as the next two bytes say (up to 65,535),
 //              as the message of a relay envelope
+//   0x60-0x63  the rest repeated as many times as the next two bytes say (up to 65,535,
+//              within the size limit), comma-separated in an array, as the message of a relay
+//              envelope: a few bytes amplified to millions of values (a narrow range: such
+//              bodies cost megabytes; run.sh tries the ones at the value limit once)
+//   0x64-0x7f  JSON text, as 0x00-0x3f
 //   0x80-0xff  an octet-stream body
-// Bodies past the size limit cost a 16 MiB buffer each: they are tried once, at start.
+// Bodies past the size limit cost a 16 MiB buffer each: they are tried once, at start. Every
+// body the pre-scan lets through parses to no more values than the limit.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json.h"
 #include "base/text.h"
@@ -28,15 +35,56 @@ void check(bool condition) {
   if (!condition) std::abort();
 }
 
+constexpr std::string_view kEnvelopeStart = R"({"envelope":{"instanceId":"a","epoch":1,"message":)";
+
+// The rest repeated `count` times inside an array, cut short of the size limit.
+std::string repeated(std::string_view rest) {
+  size_t count = 0;
+  if (rest.size() >= 2) {
+    count = static_cast<uint8_t>(rest[0]) << 8 | static_cast<uint8_t>(rest[1]);
+    rest.remove_prefix(2);
+  }
+  std::string text(kEnvelopeStart);
+  text += '[';
+  const size_t room = kMaxIpcBodyBytes - text.size() - 3;
+  for (size_t i = 0; i < count && text.size() + rest.size() + 1 < room; ++i) {
+    if (i > 0) text += ',';
+    text += rest;
+  }
+  text += "]}}";
+  return text;
+}
+
+// Arrays, objects, member names and scalars in a parsed value, without recursion.
+size_t count_values(const Json& value) {
+  size_t count = 0;
+  std::vector<const Json*> pending{&value};
+  while (!pending.empty()) {
+    const Json* next = pending.back();
+    pending.pop_back();
+    ++count;
+    if (next->is_object()) {
+      for (const auto& [key, member] : next->items()) {
+        ++count;
+        pending.push_back(&member);
+      }
+    } else if (next->is_array()) {
+      for (const Json& element : *next) pending.push_back(&element);
+    }
+  }
+  return count;
+}
+
 WireBody body_for(uint8_t mode, std::string_view rest) {
   if (mode >= 0x80) return WireBody{{std::string(rest)}, true};
-  if (mode >= 0x40) {
+  if (mode >= 0x60 && mode <= 0x63) return WireBody{{repeated(rest)}};
+  if (mode >= 0x40 && mode < 0x60) {
     size_t depth = 0;
     if (rest.size() >= 2) {
       depth = static_cast<uint8_t>(rest[0]) << 8 | static_cast<uint8_t>(rest[1]);
       rest.remove_prefix(2);
     }
-    std::string text = R"({"envelope":{"instanceId":"a","epoch":1,"message":)";
+    std::string text(kEnvelopeStart);
     text.append(depth, '[');
     text += rest;
     text.append(depth, ']');
@@ -97,11 +145,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     refusal = answer.error();
   };
   if (!decode_invoke_body(call)) {
-    check(refusal == body_too_large_text("fuzz") || refusal == body_too_deep_text("fuzz"));
-    check(body_size > kMaxIpcBodyBytes || refusal == body_too_deep_text("fuzz"));
+    const bool too_large = refusal == body_too_large_text("fuzz");
+    check(too_large || refusal == body_too_deep_text("fuzz") ||
+          refusal == body_too_many_values_text("fuzz") ||
+          refusal.starts_with("the body of command `fuzz` is not valid "));
+    check(too_large == (body_size > kMaxIpcBodyBytes));
     return 0;
   }
   check(body_size <= kMaxIpcBodyBytes);
+  if (const auto* parsed = std::get_if<mirevo_web::Json>(&call.body)) {
+    check(count_values(*parsed) <= kMaxIpcBodyValues);
+  }
   read_arguments(call);
   return 0;
 }

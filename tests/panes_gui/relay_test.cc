@@ -144,14 +144,15 @@ TEST(PaneRelay, TheHostTargetFollowsTheHostingSwitch) {
 
 TEST(PaneRelay, OnlyTheHostWindowBindsAndSendsToGuests) {
   run_pane_test({}, [](PaneEnv& env) {
-    pane_relay::RelayEnvelope envelope{"A", 1, Json(1)};
     for (const char* window : {"Main", "main2", "main-host"}) {
       const ws::WindowRef caller{env.app, window};
       EXPECT_EQ(pane_relay::pane_relay_bind(caller, env.relay(), "A", 1, "pane-r").error(),
                 "PANE_RELAY_NOT_HOST");
       EXPECT_EQ(pane_relay::pane_relay_unbind(caller, env.relay(), "A", 1).error(),
                 "PANE_RELAY_NOT_HOST");
-      EXPECT_EQ(pane_relay::pane_relay_to_guest(caller, env.app, env.relay(), envelope).error(),
+      EXPECT_EQ(pane_relay::pane_relay_to_guest(caller, env.app, env.relay(),
+                                                pane_relay::RelayEnvelope{"A", 1, Json(1)})
+                    .error(),
                 "PANE_RELAY_NOT_HOST");
     }
     EXPECT_TRUE(env.relay().bindings.empty());

@@ -150,9 +150,7 @@ TEST_F(RelayLog, PathFromTmpdir) {
 TEST_F(RelayLog, CommandLines) {
   setenv(kRelayDebugSwitch, "1", 1);
   PaneRelayState state;
-  RelayEmit emit = [](const std::string&, const std::string&, const std::string&) {
-    return Status{};
-  };
+  RelayEmit emit = [](const std::string&, const std::string&, RelayEnvelope&&) { return Status{}; };
   auto native = [] { return true; };
   auto separate = [] { return false; };
 

@@ -30,8 +30,8 @@ struct Recorder {
   std::optional<std::string> failure;
   RelayEmit emit() {
     return [this](const std::string& target, const std::string& event,
-                  const std::string& payload) -> Status {
-      sent.push_back({target, event, payload});
+                  RelayEnvelope&& envelope) -> Status {
+      sent.push_back({target, event, write_relay_envelope(envelope)});
       if (failure) return unexpected(*failure);
       return {};
     };

@@ -52,50 +52,38 @@ TEST(BridgeRoad, ABurstOfWorkerCommandsIsAnsweredWithoutAThreadPerCall) {
   EXPECT_EQ(code, 0);
 }
 
-TEST(BridgeRoad, WhileAWorkerDecodesABodyAtTheLimitTheMainThreadAnswers) {
+// The body's decoding is held where it runs: were that the main thread, nothing would answer
+// until the hold ends. The page's own later calls wait behind its body, in order.
+TEST(BridgeRoad, WhileABodyAtTheLimitIsDecodedTheMainThreadAnswers) {
   RoadInstall road = prepare_road();
   int code = run_real_app(road, [&](const AppHandle& app) {
     auto page = host_page(app);
     ASSERT_TRUE(wait_for_demo_ui(page, road.first_port));
     using window_shell::testing::Operation;
-    window_shell::testing::reset_operation_counts();
-    // From the start of the body's reading, through its decoding, to the answer, commands of the
-    // main thread are answered (what WebKit does before it hands the request over is its own).
-    // Watched from a thread of its own: the test's own calls into the page may wait behind the
-    // body on its way in.
-    std::atomic<bool> answered{false};
-    int calls = 0;
-    double slowest_ms = 0;
-    std::thread watcher([&] {
-      if (!wait_until(
-              [] {
-                return window_shell::testing::operation_count(Operation::BodyRead,
-                                                              "load_credential") > 0;
-              },
-              30000)) {
-        return;
-      }
-      while (!answered) {
-        auto started = std::chrono::steady_clock::now();
-        auto call = dispatch_direct(app, "pane_layout_is_native");
-        if (!call->wait()) break;
-        slowest_ms = std::max(
-            slowest_ms,
-            std::chrono::duration<double, std::milli>(call->answered_at - started).count());
-        ++calls;
-      }
-    });
-    // Just under 16 MiB, slow to parse: a long text and almost two million numbers.
+    namespace seam = window_shell::testing;
+    const std::string command = "pane_relay_to_guest";
+    seam::reset_operation_counts();
+    seam::hold(Operation::BodyDecode, command);
+    // Just under 16 MiB, slow to parse: a long text and close to a million numbers.
     eval(page,
-         "window.__big = undefined; window.__SHELL__.core.invoke('load_credential', {text: "
-         "'x'.repeat(12 << 20), numbers: Array(1900000).fill(0)}).then(() => window.__big = "
-         "'answered', e => window.__big = String(e)); 0");
-    EXPECT_TRUE(wait_for_script(page, "window.__big ?? null", "\"answered\"", 60000));
-    answered = true;
-    watcher.join();
-    EXPECT_GT(window_shell::testing::operation_count(Operation::BodyDecode, "load_credential"), 0);
-    EXPECT_GT(calls, 0);
-    EXPECT_LE(slowest_ms, 50.0) << "the slowest of " << calls << " calls";
+         "window.__big = undefined; window.__SHELL__.core.invoke('pane_relay_to_guest', "
+         "{envelope: {instanceId: 'none', epoch: 1, message: ['x'.repeat(12 << 20), "
+         "Array(900000).fill(0)]}}).then(() => window.__big = 'answered', e => window.__big = "
+         "String(e)); window.__after = undefined; window.__SHELL__.core.invoke("
+         "'pane_layout_is_native').then(v => window.__after = v); 0");
+    ASSERT_TRUE(
+        wait_until([&] { return seam::held_count(Operation::BodyDecode, command) == 1; }, 60000));
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(direct_answer_text(dispatch_direct(app, "pane_layout_is_native")->wait(5000)),
+                "ok true");
+    }
+    EXPECT_EQ(eval(page, "JSON.stringify([window.__big ?? null, window.__after ?? null])"),
+              json_write(Json("[null,null]")));
+    seam::release(Operation::BodyDecode, command);
+    EXPECT_TRUE(wait_for_script(page, "window.__big ?? null", R"("PANE_RELAY_UNBOUND")", 60000));
+    EXPECT_TRUE(wait_for_script(page, "window.__after ?? null", "true"));
+    EXPECT_EQ(seam::operation_count(Operation::BodyDecode, command), 1u);
+    EXPECT_EQ(seam::operation_count_on_main_thread(Operation::BodyDecode, command), 0u);
   });
   EXPECT_EQ(code, 0);
 }

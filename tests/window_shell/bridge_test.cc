@@ -59,11 +59,22 @@ void answer_echo(Invocation& call) {
   resolve_invoke(call, Json{{"n", *n}});
 }
 
-AppBuilder echo_builder() {
+// The sizes of the texts the "note" command was handed, in the order it ran.
+using Notes = std::shared_ptr<std::vector<size_t>>;
+
+AppBuilder echo_builder(Notes notes = std::make_shared<std::vector<size_t>>()) {
   AppBuilder builder;
-  builder.invoke_handler([](Invocation&& call) -> bool {
+  builder.invoke_handler([notes](Invocation&& call) -> bool {
     if (call.command == "echo" || call.command == "typed") {
       answer_sync(call, answer_echo);
+      return true;
+    }
+    if (call.command == "note") {
+      answer_sync(call, [&notes](Invocation& note) {
+        auto text = arg_string(note, "text");
+        notes->push_back(text ? text->size() : 0);
+        resolve_invoke(note, Json(notes->size()));
+      });
       return true;
     }
     if (call.command == "slow") {
@@ -78,9 +89,17 @@ AppBuilder echo_builder() {
   return builder;
 }
 
-WebviewRef open_page(const AppHandle& app) {
+// The notes' count, read on the main thread where the command writes them.
+size_t call_on_main_size(const AppHandle& app, const Notes& notes) {
+  std::atomic<size_t> size{~size_t{0}};
+  (void)run_on_main_thread(app, [&size, notes] { size = notes->size(); });
+  wait_until([&] { return size.load() != ~size_t{0}; });
+  return size.load();
+}
+
+WebviewRef open_page(const AppHandle& app, const std::string& label = "main") {
   WindowOptions options;
-  options.label = "main";
+  options.label = label;
   auto webview =
       build_webview_window(app, options, WebviewOptions{"", WebviewUrl::app("index.html")});
   EXPECT_TRUE(webview);
@@ -111,7 +130,17 @@ TEST(Bridge, CommandsAreAnsweredOrRefused) {
         {"typed", "{n: 3, x: 'a'}",
          R"({"err":"invalid args `x` for command `typed`: invalid type: string \"a\", expected f64"})"},
         {"typed", "{n: 9007199254740991, x: null}", R"({"ok":{"n":9007199254740991}})"},
-        {"slow", "{}", R"({"ok":"late"})"},
+        // What JSON.stringify makes of a lone surrogate is no JSON string.
+        {"echo", "{text: 'x\\ud800y'}",
+         R"x({"err":"the body of command `echo` is not valid JSON text (at byte 16: invalid )x"
+         R"x(string: surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF)"})x"},
+        // The object, two names, a text, an array and its elements: a million values, then one
+        // more.
+        {"echo", "{text: 'a', n: Array(999995).fill(0)}", R"({"ok":{"label":"main","text":"a"}})"},
+        {"echo", "{text: 'a', n: Array(999996).fill(0)}",
+         R"x({"err":"the body of command `echo` holds more than 1000000 JSON values (arrays, )x"
+         R"x(objects, member names, strings, numbers and literals), the most the IPC bridge )x"
+         R"x(accepts"})x"},
         {"declined", "{}", R"({"err":"Command declined not found"})"},
         {"unknown", "{}", R"({"err":"Command unknown not allowed by ACL"})"},
     };
@@ -207,6 +236,55 @@ TEST(Bridge, BodiesOfEverySizeArriveWhole) {
   });
 }
 
+// Bodies of every size are read and decoded off the main thread, each page's in turn: a
+// page's calls reach the commands in the order it made them, a large body first included.
+TEST(Bridge, APagesCallsReachTheCommandsInTheOrderItMadeThem) {
+  auto notes = std::make_shared<std::vector<size_t>>();
+  run_gui_test(echo_builder(notes), test_context(kPages, {"note"}), [&](const AppHandle& app) {
+    WebviewRef page = open_page(app);
+    eval(page,
+         "window.__noted = undefined; Promise.all([window.__SHELL__.core.invoke('note', {text: "
+         "'x'.repeat(3 << 20)}), ...['a', 'bb', 'ccc'].map(text => window.__SHELL__.core"
+         ".invoke('note', {text}))]).then(all => window.__noted = all); 0");
+    EXPECT_TRUE(wait_for_script(page, "JSON.stringify(window.__noted ?? null)",
+                                json_write(Json("[1,2,3,4]"))));
+    ASSERT_TRUE(run_on_main_thread(app, [] {}));
+    EXPECT_TRUE(wait_until([&] { return call_on_main_size(app, notes) == 4; }));
+    EXPECT_EQ(*notes, (std::vector<size_t>{3 << 20, 1, 2, 3}));
+    EXPECT_EQ(window_shell::testing::operation_count_on_main_thread(
+                  window_shell::testing::Operation::BodyDecode, "note"),
+              0u);
+  });
+}
+
+// Each body beyond its first piece takes a share of the size limit from the bytes in flight:
+// three fit, a fourth waits with nothing read on until one ends; small calls of other pages
+// still find room. Held decoding keeps the first body in flight.
+TEST(Bridge, BodiesBeyondTheBytesInFlightWaitForRoom) {
+  run_gui_test(echo_builder(), test_context(kPages, {"echo", "typed"}), [](const AppHandle& app) {
+    using window_shell::testing::Operation;
+    namespace seam = window_shell::testing;
+    WebviewRef page = open_page(app);
+    WebviewRef other = open_page(app, "other");
+    seam::reset_operation_counts();
+    seam::hold(Operation::BodyDecode, "echo");
+    eval(page,
+         "window.__texts = undefined; Promise.all(['a', 'b', 'c', 'd'].map(c => "
+         "window.__SHELL__.core.invoke('echo', {text: c.repeat(20000)}))).then(all => "
+         "window.__texts = all.map(a => a.text[0] + a.text.length)); 0");
+    ASSERT_TRUE(wait_until([] {
+      return seam::held_count(Operation::BodyDecode, "echo") == 1 &&
+             seam::operation_count(Operation::BodyWait, "echo") >= 1;
+    }));
+    EXPECT_EQ(seam::operation_count(Operation::BodyRead, "echo"), 4u);
+    EXPECT_EQ(invoke_from_page(other, "typed", "{n: 1}"), R"({"ok":{"n":1}})");
+    EXPECT_EQ(eval(page, "window.__texts ?? null"), "null");
+    seam::release(Operation::BodyDecode, "echo");
+    EXPECT_TRUE(wait_for_script(page, "JSON.stringify(window.__texts ?? null)",
+                                json_write(Json(R"(["a20000","b20000","c20000","d20000"])"))));
+  });
+}
+
 // The page records what it hears of `event` in window.__heard, and how many script runs
 // brought it there in window.__runs (handlers called in one run share one microtask turn).
 void listen_and_count(const WebviewRef& page, const std::string& event) {
@@ -264,6 +342,38 @@ TEST(Bridge, EventsOfOneMainLoopTurnReachAPageInOrderInOneScript) {
     }
     EXPECT_TRUE(wait_for_script(page, "JSON.stringify(window.__heard)",
                                 json_write(Json(json_write(more)))));
+  });
+}
+
+// As DOM event dispatch: the handlers of an event are those listening as it is delivered. A
+// handler that stops and starts listening again in its own call hears it once, and one added
+// during the delivery hears only the next event.
+TEST(Bridge, AHandlerThatListensAgainInItsOwnCallHearsTheEventOnce) {
+  run_gui_test(echo_builder(), test_context(kPages, {}), [](const AppHandle& app) {
+    WebviewRef page = open_page(app);
+    eval(page, R"(
+      window.__calls = []; window.__added = []; window.__relistened = 0;
+      let stop;
+      const again = e => {
+        window.__calls.push(e.payload);
+        if (window.__calls.length > 5) return;  // enough to tell; a loop would go on for ever
+        const old = stop;
+        stop = undefined;
+        old();
+        window.__SHELL__.event.listen('again', again).then(u => { stop = u; window.__relistened++; });
+        if (window.__calls.length === 1) {
+          window.__SHELL__.event.listen('again', e => window.__added.push(e.payload));
+        }
+      };
+      window.__SHELL__.event.listen('again', again).then(u => { stop = u; window.__ready = true; });
+      0)");
+    ASSERT_TRUE(wait_for_script(page, "window.__ready === true", "true"));
+    ASSERT_TRUE(emit(app, "again", Json(1)));
+    ASSERT_TRUE(wait_for_script(page, "window.__relistened", "1"));
+    ASSERT_TRUE(emit(app, "again", Json(2)));
+    EXPECT_TRUE(wait_for_script(page, "window.__relistened", "2"));
+    EXPECT_EQ(eval(page, "JSON.stringify([window.__calls, window.__added])"),
+              json_write(Json("[[1,2],[2]]")));
   });
 }
 

@@ -1,5 +1,6 @@
-// The bridge's body decoding: the size and depth limits hold before anything parses, and
-// arguments move out of the body instead of being copied.
+// The bridge's body decoding: the size, depth and value limits hold before anything parses,
+// text that is not JSON is refused saying why, the bytes in flight are shared out within their
+// bound, and arguments move out of the body instead of being copied.
 #include "window_shell/ipc_body.h"
 
 #include <gtest/gtest.h>
@@ -16,26 +17,32 @@ std::string nested(size_t depth, std::string_view open = "[", std::string_view c
   return text;
 }
 
-TEST(IpcBody, NestingIsCountedOutsideStringsOnly) {
+TEST(IpcBody, NestingAndValuesAreCountedOutsideStringsOnly) {
   struct Case {
     std::string text;
-    size_t deepest;  // the limit below which the text is too deep
+    size_t depth;   // the depth limit below which the text is too deep
+    size_t values;  // the value limit below which it holds too many
   };
   const std::vector<Case> cases = {
-      {"{}", 1},
-      {R"({"a":[1,{"b":[]}]})", 4},
-      {R"({"a":"[[[[{{{{"})", 1},
-      {R"({"a":"\"[[[[\\","b":[[]]})", 3},  // escaped quotes and backslashes end no string
-      {nested(3, "{\"k\":", "}"), 3},
-      {"]]]][[", 2},   // stray closers never count below zero
-      {R"(["[\)", 1},  // a string left open hides the rest
-      {"3", 0},
+      {"{}", 1, 1},
+      {R"({"a":[1,{"b":[]}]})", 4, 7},
+      {R"({"a":"[[[[{{{{"})", 1, 3},
+      {R"({"a":"\"[[[[\\","b":[[]]})", 3, 6},  // escaped quotes and backslashes end no string
+      {nested(3, "{\"k\":", "}"), 3, 6},
+      {"]]]][[", 2, 2},   // stray closers never count below zero
+      {R"(["[\)", 1, 2},  // a string left open hides the rest
+      {"3", 0, 1},
+      {"[true,-1.5e3,null, 7 ]", 1, 5},
+      {"[],[],[]", 1, 3},
+      {"[1 2\t3\n\"a\"4]", 1, 6},  // white space and strings end a number, as commas do
   };
+  constexpr size_t kNoLimit = ~size_t{0};
   for (const Case& c : cases) {
-    EXPECT_FALSE(json_nests_deeper_than(c.text, c.deepest)) << c.text;
-    if (c.deepest > 0) {
-      EXPECT_TRUE(json_nests_deeper_than(c.text, c.deepest - 1)) << c.text;
+    EXPECT_EQ(scan_json_shape(c.text, c.depth, c.values), JsonShape::Fits) << c.text;
+    if (c.depth > 0) {
+      EXPECT_EQ(scan_json_shape(c.text, c.depth - 1, kNoLimit), JsonShape::TooDeep) << c.text;
     }
+    EXPECT_EQ(scan_json_shape(c.text, kNoLimit, c.values - 1), JsonShape::TooManyValues) << c.text;
   }
 }
 
@@ -61,6 +68,71 @@ TEST(IpcBody, BodiesOverALimitAreRefusedNamingIt) {
             "the body of command `store_credential` is larger than 16 MiB (16777216 bytes), the "
             "most the IPC bridge accepts");
   EXPECT_FALSE(decode_wire_body("c", WireBody{{std::string(kMaxIpcBodyBytes + 1, 'x')}, true}));
+
+  // A million values parse; one more is refused before the parse, however small the text.
+  std::string values = "[";
+  for (size_t i = 1; i < kMaxIpcBodyValues; ++i) values += "0,";
+  values += "0]";  // the array and its elements: one past the limit
+  auto too_many = decode_wire_body("store_credential", WireBody{{values}});
+  ASSERT_FALSE(too_many);
+  EXPECT_EQ(too_many.error(),
+            "the body of command `store_credential` holds more than 1000000 JSON values (arrays, "
+            "objects, member names, strings, numbers and literals), the most the IPC bridge "
+            "accepts");
+  values.replace(1, 2, "");
+  auto at_values = decode_wire_body("c", WireBody{{values}});
+  ASSERT_TRUE(at_values);
+  EXPECT_EQ(std::get<Json>(*at_values).size(), kMaxIpcBodyValues - 1);
+}
+
+TEST(IpcBody, TextThatIsNotJsonIsRefusedSayingWhy) {
+  struct Case {
+    std::string body, answer;
+  };
+  const std::string outer = "the body of command `echo` ";
+  const std::vector<Case> cases = {
+      // What a page's JSON.stringify makes of 'x\ud800y': valid UTF-8, but no JSON string.
+      {R"({"text":"x\ud800y"})",
+       outer + "is not valid JSON text (at byte 16: invalid string: surrogate U+D800..U+DBFF "
+               "must be followed by U+DC00..U+DFFF)"},
+      {R"({"text":"\udc00"})",
+       outer + "is not valid JSON text (at byte 14: invalid string: surrogate U+DC00..U+DFFF "
+               "must follow U+D800..U+DBFF)"},
+      {"{\"text\":\"a\xff\"}", outer + "is not valid UTF-8 (at byte 10), so it is not JSON text"},
+      {"{nope", outer + "is not valid JSON text (at byte 2: invalid literal)"},
+  };
+  for (const Case& c : cases) {
+    auto refused = decode_wire_body("echo", WireBody{{c.body}});
+    ASSERT_FALSE(refused) << c.body;
+    EXPECT_EQ(refused.error(), c.answer);
+  }
+  // A well-formed pair of surrogates is a character like any other.
+  auto pair = decode_wire_body("echo", WireBody{{R"({"text":"\ud83d\ude00"})"}});
+  ASSERT_TRUE(pair);
+  EXPECT_EQ(std::get<Json>(*pair)["text"], "\xF0\x9F\x98\x80");
+}
+
+TEST(IpcBody, SharesOfTheBytesInFlightAreBoundedAndGivenBack) {
+  auto budget = std::make_shared<IpcBodyBudget>(100);
+  int rooms = 0;
+  budget->on_room = [&rooms] { ++rooms; };
+  {
+    IpcBodyShare first(budget);
+    IpcBodyShare second(budget);
+    EXPECT_TRUE(first.grow_to(60));
+    EXPECT_FALSE(second.grow_to(41)) << "no room beside the first";
+    EXPECT_EQ(second.bytes(), 0u);
+    EXPECT_TRUE(second.grow_to(40));
+    EXPECT_EQ(budget->in_flight(), 100u);
+    first.shrink_to(10);
+    EXPECT_EQ(rooms, 1);
+    EXPECT_TRUE(second.grow_to(90));
+    EXPECT_FALSE(first.grow_to(11));
+    EXPECT_TRUE(first.grow_to(10)) << "a share never shrinks by growing";
+  }
+  EXPECT_EQ(budget->in_flight(), 0u) << "shares give back all they hold as they end";
+  EXPECT_EQ(budget->most_in_flight(), 100u);
+  EXPECT_EQ(rooms, 3);
 }
 
 TEST(IpcBody, BodiesDecodeAsBefore) {
@@ -70,9 +142,9 @@ TEST(IpcBody, BodiesDecodeAsBefore) {
   auto bytes = decode_wire_body("c", WireBody{{"{", "}"}, true});
   ASSERT_TRUE(bytes);
   EXPECT_EQ(std::get<RawBytes>(*bytes), (RawBytes{'{', '}'}));
-  auto not_json = decode_wire_body("c", WireBody{{"{nope"}});
-  ASSERT_TRUE(not_json);
-  EXPECT_EQ(std::get<RawBytes>(*not_json).size(), 5u);
+  auto octets = decode_wire_body("c", WireBody{{"{nope"}, true});
+  ASSERT_TRUE(octets);
+  EXPECT_EQ(std::get<RawBytes>(*octets).size(), 5u);
   auto value = decode_wire_body("c", WireBody{{R"([1,)", R"("a"])"}});
   ASSERT_TRUE(value);
   EXPECT_EQ(std::get<Json>(*value), Json::parse(R"([1,"a"])"));

@@ -30,9 +30,18 @@
 
 namespace mirevo_web::window_shell {
 
+// A payload written on a pool thread (a large one): its JSON text and the script literal made
+// from it there. `ready` turns true on the main thread once both are made.
+struct WrittenPayload {
+  std::string json;
+  std::string literal;
+  bool ready = false;
+};
+
 struct QueuedEvent {
   std::string event;
   std::shared_ptr<const std::string> payload_json;  // shared by every webview it goes to
+  std::shared_ptr<const WrittenPayload> written;    // in its place, one written off the main thread
 };
 
 struct WebviewEntry {

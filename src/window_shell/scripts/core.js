@@ -48,8 +48,15 @@
         console.error(error);
         continue;
       }
+      // The handlers of this event as they stand now, as DOM event dispatch does: one added
+      // during delivery waits for the next event, and one that re-listens in its own call
+      // is not called again for this one. One removed meanwhile is skipped.
+      const matching = [];
       for (const [id, entry] of handlers) {
-        if (entry.event !== event) continue;
+        if (entry.event === event) matching.push([id, entry]);
+      }
+      for (const [id, entry] of matching) {
+        if (handlers.get(id) !== entry) continue;
         try {
           entry.handler({ event, id, payload });
         } catch (error) {
