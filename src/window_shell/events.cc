@@ -140,6 +140,7 @@ void deliver_written(AppCore& core, const std::string& label, const std::string&
   }
   spawn_decoder([weak = core.weak_from_this(), written, label, event,
                  write_payload = std::move(write_payload)]() mutable {
+    (void)count_operation(testing::Operation::EventWrite, event);
     written->json = write_payload();
     // What the payload was written from is freed here too, not on the main thread.
     write_payload = nullptr;

@@ -19,6 +19,7 @@ enum class Operation {
   BodyRead,    // a call's body read, by command name; counted as the reading starts
   BodyDecode,  // a call's body decoded, by command name; counted as the decoding starts
   BodyWait,    // a call's body read waits for room among the bytes in flight, by command name
+  EventWrite,  // a large event payload written for the pages, by event name
 };
 
 uint64_t operation_count(Operation op, const std::string& label);
