@@ -16,7 +16,7 @@ target_compile_definitions(mirevo_package_support PUBLIC
   MIREVO_NODE_REAL_PATH="${MIREVO_NODE_REAL_PATH}"
   MIREVO_PACKAGE_TEST_DIR="${MIREVO_PACKAGE_TEST_DIR}")
 
-mirevo_add_test(package_install_test e2e TIMEOUT 240
+mirevo_add_test(package_install_test e2e TIMEOUT 400
   SOURCES ${MIREVO_TEST_DIR}/package/install_test.cc LIBS mirevo_package_support)
 mirevo_add_test(package_deb_test e2e TIMEOUT 240
   SOURCES ${MIREVO_TEST_DIR}/package/deb_test.cc LIBS mirevo_package_support

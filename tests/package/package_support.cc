@@ -110,7 +110,7 @@ void expect_demo_ui_then_clean_exit(const Install& launch, const fs::path& scrat
         return mirevo_test::read_file(scratch / "timing.log").find(R"("event":"loaded")") !=
                std::string::npos;
       },
-      std::chrono::seconds(60)))
+      std::chrono::seconds(30)))
       << "the demo UI did not load\n"
       << run.stderr_text();
   EXPECT_EQ(run.stderr_text().find("启动失败"), std::string::npos) << run.stderr_text();

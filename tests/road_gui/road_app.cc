@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -84,10 +85,18 @@ bool wait_for_url(const WebviewRef& page, const std::string& url, int timeout_ms
 }
 
 bool wait_for_demo_ui(const WebviewRef& page, uint16_t port, int timeout_ms) {
-  if (!wait_for_url(page, server_url(port), timeout_ms)) return false;
+  const std::string badge = "document.getElementById('where')?.textContent ?? null";
   // ui.js is a module: it has run once the badge says where it runs.
-  return wait_for_script(page, "document.getElementById('where')?.textContent ?? null",
-                         "\"running inside the desktop shell\"", timeout_ms);
+  if (wait_for_url(page, server_url(port), timeout_ms) &&
+      wait_for_script(page, badge, "\"running inside the desktop shell\"", timeout_ms)) {
+    return true;
+  }
+  // What the page showed instead, for the failure's reader.
+  auto url = window_shell::webview_url(page);
+  std::fprintf(stderr, "[test] no demo UI of port %u: the page is at %s, its badge %s\n",
+               static_cast<unsigned>(port), url ? url->c_str() : "(unknown)",
+               eval(page, badge).c_str());
+  return false;
 }
 
 void mark_document(const WebviewRef& page) { eval(page, "window.__roadMarked = true; 0"); }

@@ -41,7 +41,8 @@ class TempDir {
 // figure is multiplied here, by a factor generous enough for a slow two-core machine shared with
 // other builds and tests, and by MIREVO_TEST_TIMEOUT_SCALE (a number, 1 when unset) for one
 // slower still. A passing run never reaches them, so they cost nothing. A wait that is the test
-// ("nothing happens for 300 ms") is a plain sleep and is not scaled.
+// ("nothing happens for 300 ms") is a plain sleep and is not scaled. A test's scaled limits
+// should fit in its ctest TIMEOUT, so that a hang fails with the wait's own message.
 inline constexpr double kHangLimitFactor = 4.0;
 
 inline double hang_limit_scale() {
