@@ -22,10 +22,21 @@ bool page_listens_now(const WebviewEntry& webview, const std::string& event) {
   return found != webview.listeners.end() && !found->second.empty();
 }
 
+constexpr std::string_view kDeliverStart =
+    "window.__SHELL_INTERNALS__&&window.__SHELL_INTERNALS__.deliver([";
+constexpr std::string_view kDeliverEnd = "])";
+
+void evaluate(WebviewEntry& webview, const std::string& script) {
+  webkit_web_view_evaluate_javascript(webview.view, script.data(),
+                                      static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+                                      nullptr, nullptr);
+}
+
 // Hands every queued event over in one script per webview: the events of one main-loop turn
 // cost one evaluation, in the order they were emitted. An event whose page has stopped
-// listening meanwhile is left out. A webview's events stop at one whose payload is still being
-// written: it and those after it go in a later flush, once it is made.
+// listening meanwhile is left out. A payload written off the main thread goes in the script
+// made with it, in its place among the others; a webview's events stop at one still being
+// written, and it and those after it go in a later flush, once it is made.
 void flush_queued_events(AppCore& core) {
   core.event_flush_source = 0;
   std::vector<std::string> labels = std::move(core.webviews_with_events);
@@ -46,25 +57,26 @@ void flush_queued_events(AppCore& core) {
     }
     // Each payload travels as a string literal that the page parses as JSON, so the page sees
     // exactly the value: every member its own property, "__proto__" included.
-    std::string script = "window.__SHELL_INTERNALS__&&window.__SHELL_INTERNALS__.deliver([";
-    bool any = false;
+    std::string script;
+    auto hand_over = [&] {
+      if (script.empty()) return;
+      script += kDeliverEnd;
+      evaluate(*webview, script);
+      script.clear();
+    };
     for (const QueuedEvent& entry : queued) {
       if (!page_listens_now(*webview, entry.event)) continue;
-      if (any) script += ',';
+      if (entry.written) {
+        hand_over();
+        evaluate(*webview, entry.written->script);
+        continue;
+      }
+      script += script.empty() ? kDeliverStart : ",";
       script += js_string_literal(entry.event);
       script += ',';
-      if (entry.written) {
-        script += entry.written->literal;
-      } else {
-        script += js_string_literal(*entry.payload_json);
-      }
-      any = true;
+      script += js_string_literal(*entry.payload_json);
     }
-    if (!any) continue;
-    script += "])";
-    webkit_web_view_evaluate_javascript(webview->view, script.data(),
-                                        static_cast<gssize>(script.size()), nullptr, nullptr,
-                                        nullptr, nullptr, nullptr);
+    hand_over();
   }
 }
 
@@ -138,13 +150,19 @@ void deliver_written(AppCore& core, const std::string& label, const std::string&
       (void)queue_event(core, *webview, event, nullptr, written);
     }
   }
-  spawn_decoder([weak = core.weak_from_this(), written, label, event,
-                 write_payload = std::move(write_payload)]() mutable {
+  spawn_bridge_task(BridgeLane::Large, [weak = core.weak_from_this(), written, label, event,
+                                        write_payload = std::move(write_payload)]() mutable {
     (void)count_operation(testing::Operation::EventWrite, event);
     written->json = write_payload();
     // What the payload was written from is freed here too, not on the main thread.
     write_payload = nullptr;
-    written->literal = js_string_literal(written->json);
+    std::string literal = js_string_literal(written->json);
+    written->script.reserve(kDeliverStart.size() + event.size() + literal.size() + 8);
+    written->script += kDeliverStart;
+    written->script += js_string_literal(event);
+    written->script += ',';
+    written->script += literal;
+    written->script += kDeliverEnd;
     auto core = weak.lock();
     if (!core) return;
     (void)post_to_main(*core, [core, written, label, event] {

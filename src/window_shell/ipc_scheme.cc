@@ -3,8 +3,8 @@
 // frame never borrows the grants of the page that embeds it.
 //
 // The calls of one webview form a line, in the order WebKit hands them over: their bodies are
-// read one after another, decoded one after another on the decoding pool, and the calls reach
-// the handler in that order, so a page's calls keep their order however large their bodies.
+// read one after another, decoded one after another on the bridge's own threads, and the calls
+// reach the handler in that order, so a page's calls keep their order however large their bodies.
 // The main thread only reads pieces and dispatches decoded values; lines of other pages go on
 // while one page's large body is read or decoded.
 #include <webkit2/webkit2.h>
@@ -113,7 +113,7 @@ struct Bridge : std::enable_shared_from_this<Bridge> {
 // piece, so a small body costs no main-loop turn; the rest piece by piece with the main loop
 // turning in between, so a 16 MiB body never holds the main thread for long. Each step first
 // takes its bytes from the budget, or waits for room with no read pending. The pieces are
-// never copied again here; the parse happens on the decoding pool. Done gets no body when it
+// never copied again here; the parse happens on the bridge's own threads. Done gets no body when it
 // is larger than the limit.
 class BodyRead {
  public:
@@ -262,14 +262,15 @@ void Bridge::retry_waiting() {
   }
 }
 
-// Drops a large body, and then its share, on the decoding pool: freeing a million parsed values
+// Drops a large body, and then its share, in the large lane: freeing a million parsed values
 // takes tens of milliseconds.
 void free_off_main(Invocation& call) {
   if (!has_large_body(call)) return;
-  spawn_decoder([body = std::move(call.body), share = std::move(call.body_share)]() mutable {
-    body = RawBytes();
-    share.reset();
-  });
+  spawn_bridge_task(BridgeLane::Large,
+                    [body = std::move(call.body), share = std::move(call.body_share)]() mutable {
+                      body = RawBytes();
+                      share.reset();
+                    });
 }
 
 void dispatch(std::shared_ptr<AppCore> core, LineCall& line_call, InvokeBody body) {
@@ -292,23 +293,26 @@ void dispatch(std::shared_ptr<AppCore> core, LineCall& line_call, InvokeBody bod
   free_off_main(call);
 }
 
-// Decodes a batch of calls of one line on the decoding pool and hands them back to the main
-// loop, which dispatches them in order.
+bool large_share(const LineCall& call) { return call.share->bytes() > kMaxIpcBodyBytes; }
+
+// Decodes a batch of calls of one line off the main thread and hands them back to the main
+// loop, which dispatches them in order. A large body is a batch of its own, in the large lane.
 void decode_batch(std::shared_ptr<Bridge> bridge, std::string label,
                   std::vector<std::shared_ptr<LineCall>> batch) {
-  spawn_decoder(
-      [bridge = std::move(bridge), label = std::move(label), batch = std::move(batch)]() mutable {
-        for (const auto& call : batch) {
-          (void)count_operation(testing::Operation::BodyDecode, call->command);
-          call->decoded = decode_wire_body(call->command, std::move(call->wire));
-        }
-        auto core = bridge->core.lock();
-        if (!core) return;
-        post_to_main(*core, [bridge, label, batch] {
-          for (const auto& call : batch) call->stage = LineCall::Stage::Decoded;
-          bridge->advance(label);
-        });
-      });
+  const BridgeLane lane = large_share(*batch.front()) ? BridgeLane::Large : BridgeLane::Small;
+  spawn_bridge_task(lane, [bridge = std::move(bridge), label = std::move(label),
+                           batch = std::move(batch)]() mutable {
+    for (const auto& call : batch) {
+      (void)count_operation(testing::Operation::BodyDecode, call->command);
+      call->decoded = decode_wire_body(call->command, std::move(call->wire));
+    }
+    auto core = bridge->core.lock();
+    if (!core) return;
+    post_to_main(*core, [bridge, label, batch] {
+      for (const auto& call : batch) call->stage = LineCall::Stage::Decoded;
+      bridge->advance(label);
+    });
+  });
 }
 
 // Moves the line on: dispatches the decoded calls at its head, starts decoding what follows
@@ -342,10 +346,13 @@ void Bridge::advance(const std::string& label) {
     size_t bytes = 0;
     for (const auto& call : line) {
       if (call->stage != LineCall::Stage::Read || batch.size() == kBatchCalls) break;
-      if (!batch.empty() && bytes + call->wire.size() > kBatchBytes) break;
+      if (!batch.empty() && (large_share(*call) || bytes + call->wire.size() > kBatchBytes)) {
+        break;
+      }
       bytes += call->wire.size();
       call->stage = LineCall::Stage::Decoding;
       batch.push_back(call);
+      if (large_share(*call)) break;
     }
     decode_batch(shared_from_this(), label, std::move(batch));
   }

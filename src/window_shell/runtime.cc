@@ -3,6 +3,8 @@
 #include "window_shell/runtime.h"
 
 #include <glib.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
@@ -21,9 +23,19 @@ void run_task(gpointer data, gpointer) {
   std::abort();
 }
 
-GThreadPool* make_pool(int threads = kPoolThreads) {
+// The threads of an exclusive pool are its own for good: lowering their priority once touches
+// no other pool's task.
+void run_task_at_low_priority(gpointer data, gpointer) {
+  thread_local const bool lowered = [] {
+    return setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10) == 0;
+  }();
+  (void)lowered;
+  run_task(data, nullptr);
+}
+
+GThreadPool* make_pool(int threads = kPoolThreads, GFunc run = run_task, bool exclusive = false) {
   GError* error = nullptr;
-  GThreadPool* pool = g_thread_pool_new(run_task, nullptr, threads, FALSE, &error);
+  GThreadPool* pool = g_thread_pool_new(run, nullptr, threads, exclusive, &error);
   if (pool == nullptr) {
     eprint_line(std::string("unable to create a thread pool: ") +
                 (error != nullptr ? error->message : "unknown error"));
@@ -55,9 +67,10 @@ void spawn_blocking(std::function<void()> task) {
   push(blocking, std::move(task));
 }
 
-void spawn_decoder(std::function<void()> task) {
-  static GThreadPool* decoders = make_pool(kDecodeThreads);
-  push(decoders, std::move(task));
+void spawn_bridge_task(BridgeLane lane, std::function<void()> task) {
+  static GThreadPool* small = make_pool(kSmallLaneThreads);
+  static GThreadPool* large = make_pool(kLargeLaneThreads, run_task_at_low_priority, true);
+  push(lane == BridgeLane::Small ? small : large, std::move(task));
 }
 
 void spawn_thread(std::function<void()> task) {

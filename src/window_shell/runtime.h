@@ -23,11 +23,15 @@ inline constexpr int kPoolThreads = 32;
 void spawn_worker(std::function<void()> task);
 // Runs `task` on a blocking-pool thread.
 void spawn_blocking(std::function<void()> task);
-// Runs `task` on a decoding thread: the bridge's pool for command bodies, apart from the
-// others so that a page's calls never wait behind running commands. Its threads are one more
-// than the large bodies the bridge lets in at once, so a small body never waits behind them.
-inline constexpr int kDecodeThreads = 4;
-void spawn_decoder(std::function<void()> task);
+// The bridge's own work on command bodies and event payloads (decoding, writing, freeing), on
+// threads apart from the other pools, so that a page's calls never wait behind running
+// commands. Small bodies have a lane of their own and never wait behind a large one; the large
+// lane has a thread for each large body the bridge lets in at once, and its threads run at a
+// lower priority, so that on a busy machine the main thread and small calls come first.
+enum class BridgeLane { Small, Large };
+inline constexpr int kSmallLaneThreads = 2;
+inline constexpr int kLargeLaneThreads = 3;
+void spawn_bridge_task(BridgeLane lane, std::function<void()> task);
 // Runs `task` on a thread of its own, outside both pools: for the exit road, which must not
 // queue behind whatever pages keep the pools busy with. Ends the process when no thread can be
 // started.

@@ -30,11 +30,11 @@
 
 namespace mirevo_web::window_shell {
 
-// A payload written on a pool thread (a large one): its JSON text and the script literal made
-// from it there. `ready` turns true on the main thread once both are made.
+// A payload written on a pool thread (a large one): its JSON text and the whole script that
+// hands it to a page, made from it there. `ready` turns true on the main thread once both are.
 struct WrittenPayload {
   std::string json;
-  std::string literal;
+  std::string script;
   bool ready = false;
 };
 
