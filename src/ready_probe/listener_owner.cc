@@ -2,7 +2,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -110,6 +115,55 @@ std::optional<pid_t> process_group_of(pid_t pid) {
   return parse_number<pid_t>(fields[2], 10);
 }
 
+// The listening sockets of one family on `port`, asked of the kernel's socket diagnostics; none
+// when it cannot answer. A request for listeners alone walks only the listening hash, where
+// reading /proc/net/tcp walks every connection bucket too.
+std::optional<std::vector<ListeningSocket>> diag_listening_sockets(int family, uint16_t port) {
+  UniqueFd netlink(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!netlink) return std::nullopt;
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 body;
+  } request{};
+  request.header.nlmsg_len = sizeof request;
+  request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  request.body.sdiag_family = static_cast<uint8_t>(family);
+  request.body.sdiag_protocol = IPPROTO_TCP;
+  request.body.idiag_states = 1U << TCP_LISTEN;
+  request.body.id.idiag_sport = htons(port);
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(netlink.get(), &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel),
+               sizeof kernel) != static_cast<ssize_t>(sizeof request)) {
+    return std::nullopt;
+  }
+  std::vector<ListeningSocket> sockets;
+  alignas(nlmsghdr) char buffer[16384];
+  for (;;) {
+    ssize_t got = ::recv(netlink.get(), buffer, sizeof buffer, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return std::nullopt;
+    auto left = static_cast<unsigned int>(got);
+    for (auto* message = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(message, left);
+         message = NLMSG_NEXT(message, left)) {
+      if (message->nlmsg_type == NLMSG_DONE) return sockets;
+      if (message->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+          message->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+        return std::nullopt;  // NLMSG_ERROR among them: no such facility here
+      }
+      const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(message));
+      if (found->idiag_state != TCP_LISTEN || found->idiag_inode == 0) continue;
+      ListeningSocket socket;
+      socket.ipv6 = found->idiag_family == AF_INET6;
+      socket.port = ntohs(found->id.idiag_sport);
+      socket.inode = found->idiag_inode;
+      std::memcpy(socket.address.data(), found->id.idiag_src, socket.ipv6 ? 16 : 4);
+      sockets.push_back(socket);
+    }
+  }
+}
+
 }  // namespace
 
 std::vector<ListeningSocket> parse_listening_sockets(std::string_view table, bool ipv6) {
@@ -189,7 +243,15 @@ std::vector<uint64_t> listeners_for(const std::vector<ListeningSocket>& sockets,
   return exact.empty() ? wildcard : exact;
 }
 
-bool listener_held_by_server(const SocketAddr& address, pid_t server) {
+std::optional<std::vector<ListeningSocket>> query_listening_sockets(uint16_t port) {
+  auto sockets = diag_listening_sockets(AF_INET, port);
+  auto more = diag_listening_sockets(AF_INET6, port);
+  if (!sockets || !more) return std::nullopt;
+  sockets->insert(sockets->end(), more->begin(), more->end());
+  return sockets;
+}
+
+std::vector<ListeningSocket> read_listening_sockets() {
   std::vector<ListeningSocket> sockets;
   if (auto table = read_proc_file("/proc/net/tcp")) {
     sockets = parse_listening_sockets(*table, false);
@@ -198,7 +260,17 @@ bool listener_held_by_server(const SocketAddr& address, pid_t server) {
     auto more = parse_listening_sockets(*table, true);
     sockets.insert(sockets.end(), more.begin(), more.end());
   }
-  std::vector<uint64_t> wanted = listeners_for(sockets, address);
+  return sockets;
+}
+
+bool listener_held_by_server(const SocketAddr& address, pid_t server) {
+  const uint16_t port =
+      address.storage.ss_family == AF_INET6
+          ? ntohs(reinterpret_cast<const sockaddr_in6*>(&address.storage)->sin6_port)
+          : ntohs(reinterpret_cast<const sockaddr_in*>(&address.storage)->sin_port);
+  auto sockets = query_listening_sockets(port);
+  if (!sockets) sockets = read_listening_sockets();
+  std::vector<uint64_t> wanted = listeners_for(*sockets, address);
   if (wanted.empty()) return false;
   // The server itself usually listens; the rest of its group is looked for only when not.
   drop_held_by(server, wanted);

@@ -26,6 +26,13 @@ struct ListeningSocket {
 // The sockets in state LISTEN of one such table's text; other lines are skipped.
 std::vector<ListeningSocket> parse_listening_sockets(std::string_view table, bool ipv6);
 
+// The listening sockets on `port`, asked of the kernel's socket diagnostics (cheap: listeners
+// only); none when that facility cannot answer.
+std::optional<std::vector<ListeningSocket>> query_listening_sockets(uint16_t port);
+
+// Every listening socket of /proc/net/tcp and /proc/net/tcp6, where the diagnostics are missing.
+std::vector<ListeningSocket> read_listening_sockets();
+
 // The inodes of the listeners that can take a connection to `address`: those bound to that very
 // address when there are any (the kernel prefers them), else those bound to the wildcard. An
 // IPv4 address is matched in both tables, since a dual-stack socket takes IPv4 too.

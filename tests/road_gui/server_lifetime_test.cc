@@ -116,6 +116,9 @@ class ForeignSite {
  public:
   ForeignSite(uint16_t port, fs::path answered_marker) : marker_(std::move(answered_marker)) {
     listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    // As servers do: connections of an earlier server on the port, winding down, do not count.
+    int reuse = 1;
+    (void)::setsockopt(listener_.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);

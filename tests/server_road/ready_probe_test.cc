@@ -135,8 +135,9 @@ uint16_t local_port(const UniqueFd& fd) {
   return ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
 }
 
-// The kernel's own tables, as the probe reads them, find the socket that takes the connection.
-TEST(ListenersForTest, TheKernelsTablesNameTheSocketThatTakesTheConnection) {
+// Both ways of asking the kernel (its socket diagnostics, and /proc/net/tcp where those are
+// missing) find the socket that takes the connection, and only that one.
+TEST(ListenersForTest, TheKernelNamesTheSocketThatTakesTheConnection) {
   struct Case {
     const char* bound;
     const char* probed;
@@ -160,14 +161,17 @@ TEST(ListenersForTest, TheKernelsTablesNameTheSocketThatTakesTheConnection) {
     }
     struct stat status {};
     ASSERT_EQ(::fstat(listener.get(), &status), 0);
-    auto sockets = parse_listening_sockets(server_road_test::read_file("/proc/net/tcp"), false);
-    auto more = parse_listening_sockets(server_road_test::read_file("/proc/net/tcp6"), true);
-    sockets.insert(sockets.end(), more.begin(), more.end());
-    auto probed = resolve_first_socket_addr(c.probed, local_port(listener));
+    const uint16_t port = local_port(listener);
+    auto probed = resolve_first_socket_addr(c.probed, port);
     ASSERT_TRUE(probed) << c.probed;
-    const auto inodes = listeners_for(sockets, *probed);
-    const bool found = std::find(inodes.begin(), inodes.end(), status.st_ino) != inodes.end();
-    EXPECT_EQ(found, c.found) << c.bound << " probed as " << c.probed;
+    auto queried = query_listening_sockets(port);
+    ASSERT_TRUE(queried) << "the socket diagnostics did not answer";
+    for (const auto& [source, sockets] :
+         {std::pair{"diagnostics", *queried}, std::pair{"/proc", read_listening_sockets()}}) {
+      const auto inodes = listeners_for(sockets, *probed);
+      const bool found = std::find(inodes.begin(), inodes.end(), status.st_ino) != inodes.end();
+      EXPECT_EQ(found, c.found) << c.bound << " probed as " << c.probed << " by " << source;
+    }
   }
 }
 
