@@ -164,10 +164,11 @@ TEST(ListenersForTest, TheKernelNamesTheSocketThatTakesTheConnection) {
     const uint16_t port = local_port(listener);
     auto probed = resolve_first_socket_addr(c.probed, port);
     ASSERT_TRUE(probed) << c.probed;
-    auto queried = query_listening_sockets(port);
-    ASSERT_TRUE(queried) << "the socket diagnostics did not answer";
-    for (const auto& [source, sockets] :
-         {std::pair{"diagnostics", *queried}, std::pair{"/proc", read_listening_sockets()}}) {
+    std::vector<std::pair<const char*, std::vector<ListeningSocket>>> sources = {
+        {"/proc", read_listening_sockets()}};
+    // A kernel without them leaves the probe on /proc alone.
+    if (auto queried = query_listening_sockets(port)) sources.emplace_back("diagnostics", *queried);
+    for (const auto& [source, sockets] : sources) {
       const auto inodes = listeners_for(sockets, *probed);
       const bool found = std::find(inodes.begin(), inodes.end(), status.st_ino) != inodes.end();
       EXPECT_EQ(found, c.found) << c.bound << " probed as " << c.probed << " by " << source;
