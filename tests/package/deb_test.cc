@@ -104,7 +104,8 @@ TEST(DebianPackage, HoldsTheTreeWithTheProgramsInTheResourceDirectory) {
   EXPECT_EQ(files["/usr/lib/mirevo-web/mirevo-web-desktop"].mode, "-rwxr-xr-x");
   EXPECT_EQ(files["/usr/lib/mirevo-web/node"].mode, "-rwxr-xr-x");
 
-  // dpkg refuses to unpack a file that an installed package owns.
+  // dpkg refuses to unpack a file that another installed package owns (this package, installed
+  // on the machine, owns them all and is no conflict).
   std::vector<std::string> query = {"dpkg-query", "--search"};
   for (const std::string& path : paths) query.push_back(path);
   SpawnOptions options;
@@ -113,24 +114,34 @@ TEST(DebianPackage, HoldsTheTreeWithTheProgramsInTheResourceDirectory) {
   options.stderr_mode = StdioMode::Null;
   auto owners = run_process_output(options);
   ASSERT_TRUE(owners) << owners.error();
-  EXPECT_EQ(owners->stdout_bytes, "") << "files of installed packages";
+  std::stringstream lines(owners->stdout_bytes);
+  std::string foreign;
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("mirevo-web: ")) foreign += line + "\n";
+  }
+  EXPECT_EQ(foreign, "") << "files of other installed packages";
 }
 
 // Installed, the shell is /usr/lib/mirevo-web/mirevo-web-desktop and finds its payload there by
 // the last resource-directory rule; extracted elsewhere, the tree is an AppDir.
 TEST(DebianPackage, ExtractedShellLoadsTheDemoUi) {
-  ASSERT_FALSE(fs::exists("/usr/lib/mirevo-web")) << "the package is installed on this machine";
   fs::path package = built_package();
   ASSERT_FALSE(package.empty());
   mirevo_test::TempDir scratch;
   fs::path root = scratch.path() / "root";
   run_tool({"dpkg-deb", "--extract", package.string(), root.string()});
+  mark_unpacker_runs(root / "usr/lib/mirevo-web/payload");
   Install extracted{root / "usr"};  // started through the /usr/bin link
 
-  expect_payload_missing_at(extracted, scratch.path() / "installed-place",
-                            "/usr/lib/mirevo-web/payload/unpack.mjs");
+  // Without APPDIR the installed place; on a machine where the package is installed, that one is
+  // a payload of its own, which leaves no mark.
+  if (!fs::exists("/usr/lib/mirevo-web")) {
+    expect_payload_missing_at(extracted, scratch.path() / "installed-place",
+                              "/usr/lib/mirevo-web/payload/unpack.mjs");
+  }
   expect_demo_ui_then_clean_exit(extracted, scratch.path() / "extracted",
                                  {{"APPDIR", root.string()}});
+  EXPECT_TRUE(unpacker_ran(scratch.path() / "extracted")) << "the extracted payload was used";
 }
 
 }  // namespace

@@ -108,10 +108,7 @@ TEST(Install, AppDirShellFindsItsPayloadThroughAppdir) {
   mirevo_test::TempDir scratch;
   fs::path appdir = scratch.path() / "AppDir";
   install_build(appdir, "/usr");
-  const fs::path unpacker = appdir / "usr/lib/mirevo-web/payload/unpack.mjs";
-  std::ofstream(unpacker, std::ios::app)
-      << "\nif (process.env.MIREVO_PACKAGE_TEST_RUN) fs.writeFileSync(path.join("
-         "process.env.MIREVO_PACKAGE_TEST_RUN, 'appdir-payload'), '');\n";
+  mark_unpacker_runs(appdir / "usr/lib/mirevo-web/payload");
   fs::path launch = scratch.path() / "launch";
   fs::create_directories(launch / "bin");
   fs::copy_file(appdir / "usr/bin/mirevo-web-desktop", launch / "bin/mirevo-web-desktop");
@@ -124,8 +121,7 @@ TEST(Install, AppDirShellFindsItsPayloadThroughAppdir) {
   }
   expect_demo_ui_then_clean_exit(Install{launch}, scratch.path() / "with-appdir",
                                  {{"APPDIR", appdir.string()}});
-  EXPECT_TRUE(fs::exists(scratch.path() / "with-appdir" / "appdir-payload"))
-      << "the AppDir's own payload was used";
+  EXPECT_TRUE(unpacker_ran(scratch.path() / "with-appdir")) << "the AppDir's own payload was used";
 }
 
 }  // namespace

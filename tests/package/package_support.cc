@@ -117,6 +117,15 @@ void expect_demo_ui_then_clean_exit(const Install& launch, const fs::path& scrat
   expect_clean_exit(run, scratch);
 }
 
+void mark_unpacker_runs(const fs::path& payload_dir) {
+  // The demo unpacker is a module that imports fs and path; run_options names the scratch.
+  std::ofstream(payload_dir / "unpack.mjs", std::ios::app)
+      << "\nif (process.env.MIREVO_PACKAGE_TEST_RUN) fs.writeFileSync(path.join("
+         "process.env.MIREVO_PACKAGE_TEST_RUN, 'marked-unpacker-ran'), '');\n";
+}
+
+bool unpacker_ran(const fs::path& scratch) { return fs::exists(scratch / "marked-unpacker-ran"); }
+
 void expect_payload_missing_at(const Install& launch, const fs::path& scratch,
                                const fs::path& unpacker) {
   auto started = ShellRun::start(launch, run_options(scratch, {}));

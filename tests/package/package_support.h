@@ -39,4 +39,10 @@ void expect_demo_ui_then_clean_exit(const Install& launch, const std::filesystem
 void expect_payload_missing_at(const Install& launch, const std::filesystem::path& scratch,
                                const std::filesystem::path& unpacker);
 
+// Makes the unpacker in `payload_dir` leave a mark in the scratch folder of the run that starts
+// it, so a test can tell which of two payloads a shell used.
+void mark_unpacker_runs(const std::filesystem::path& payload_dir);
+// Whether a marked unpacker ran for the run in `scratch`.
+bool unpacker_ran(const std::filesystem::path& scratch);
+
 }  // namespace mirevo_web::testing
