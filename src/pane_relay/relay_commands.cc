@@ -15,7 +15,7 @@ RelayEmit emitter(const ws::AppHandle& app, bool large) {
   return [app, large](const std::string& target, const std::string& event,
                       RelayEnvelope&& envelope) -> Status {
     if (!large) return ws::emit_to_label(app, target, event, write_relay_envelope(envelope));
-    return ws::emit_to_label_written_off_main(app, target, event, [envelope = std::move(envelope)] {
+    return ws::emit_written_off_main(app, target, event, [envelope = std::move(envelope)] {
       return write_relay_envelope(envelope);
     });
   };

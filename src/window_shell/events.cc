@@ -22,6 +22,8 @@ bool page_listens_now(const WebviewEntry& webview, const std::string& event) {
   return found != webview.listeners.end() && !found->second.empty();
 }
 
+void schedule_flush(AppCore& core);
+
 constexpr std::string_view kDeliverStart =
     "window.__SHELL_INTERNALS__&&window.__SHELL_INTERNALS__.deliver([";
 constexpr std::string_view kDeliverEnd = "])";
@@ -35,8 +37,9 @@ void evaluate(WebviewEntry& webview, const std::string& script) {
 // Hands every queued event over in one script per webview: the events of one main-loop turn
 // cost one evaluation, in the order they were emitted. An event whose page has stopped
 // listening meanwhile is left out. A payload written off the main thread goes in the script
-// made with it, in its place among the others; a webview's events stop at one still being
-// written, and it and those after it go in a later flush, once it is made.
+// made with it, in its place among the others, and is the last a webview gets in this turn:
+// handing WebKit a script of megabytes takes it a while, so two never go in one turn. A
+// webview's events also stop at one still being written; the rest go in a later flush.
 void flush_queued_events(AppCore& core) {
   core.event_flush_source = 0;
   std::vector<std::string> labels = std::move(core.webviews_with_events);
@@ -46,13 +49,17 @@ void flush_queued_events(AppCore& core) {
     if (webview == nullptr) continue;
     std::vector<QueuedEvent> queued = std::move(webview->queued_events);
     webview->queued_events.clear();
-    auto unwritten = std::find_if(queued.begin(), queued.end(), [](const QueuedEvent& entry) {
-      return entry.written && !entry.written->ready;
-    });
-    if (unwritten != queued.end()) {
-      webview->queued_events.assign(std::make_move_iterator(unwritten),
+    auto rest = queued.begin();
+    while (rest != queued.end() && !(rest->written && !rest->written->ready)) {
+      if ((rest++)->written) break;
+    }
+    if (rest != queued.end()) {
+      // A later turn goes on: at once unless the next is still being written, whose writer
+      // asks for the flush when it is done.
+      if (!rest->written || rest->written->ready) schedule_flush(core);
+      webview->queued_events.assign(std::make_move_iterator(rest),
                                     std::make_move_iterator(queued.end()));
-      queued.erase(unwritten, queued.end());
+      queued.erase(rest, queued.end());
       core.webviews_with_events.push_back(label);
     }
     // Each payload travels as a string literal that the page parses as JSON, so the page sees
@@ -141,11 +148,11 @@ void deliver(AppCore& core, const std::optional<std::string>& label, const std::
 // Main thread: an emission whose payload is written on the pool. Its place among the events of
 // the listening webviews is taken now; the pages get it once it is made, the app-side listeners
 // hear it then.
-void deliver_written(AppCore& core, const std::string& label, const std::string& event,
-                     std::function<std::string()> write_payload) {
+void deliver_written(AppCore& core, const std::optional<std::string>& label,
+                     const std::string& event, std::function<std::string()> write_payload) {
   auto written = std::make_shared<WrittenPayload>();
   for (const std::string& webview_label : core.webview_order) {
-    if (webview_label != label) continue;
+    if (label && webview_label != *label) continue;
     if (WebviewEntry* webview = find_webview(core, webview_label)) {
       (void)queue_event(core, *webview, event, nullptr, written);
     }
@@ -233,12 +240,11 @@ Status emit_to_label(const AppHandle& app, std::string_view label, std::string_v
   return deliver_anywhere(app, std::string(label), event, std::move(payload_json));
 }
 
-Status emit_to_label_written_off_main(const AppHandle& app, std::string_view label,
-                                      std::string_view event,
-                                      std::function<std::string()> write_payload) {
+Status emit_written_off_main(const AppHandle& app, std::optional<std::string> label,
+                             std::string_view event, std::function<std::string()> write_payload) {
   if (Status checked = check_event_name(event); !checked) return checked;
   return run_on_main_thread(
-      app, [core = app.core_ptr(), label = std::string(label), name = std::string(event),
+      app, [core = app.core_ptr(), label = std::move(label), name = std::string(event),
             write_payload = std::move(write_payload)]() mutable {
         deliver_written(*core, label, name, std::move(write_payload));
       });

@@ -27,14 +27,13 @@ Status emit_json_text(const AppHandle& app, std::string_view event, std::string 
 Status emit_to_label(const AppHandle& app, std::string_view label, std::string_view event,
                      std::string payload_json);
 
-// The same for a payload that takes long to write (a large relay envelope): `write_payload` runs
-// on a pool thread, and the script text the pages get is made from it there too, so neither
-// holds the main thread. The event keeps its place among the emissions to the label's pages:
-// they get it, and what was emitted to them after it, once it is made. App-side listeners hear
-// it then. What `write_payload` holds is freed on that thread.
-Status emit_to_label_written_off_main(const AppHandle& app, std::string_view label,
-                                      std::string_view event,
-                                      std::function<std::string()> write_payload);
+// Emits to the webviews of `label` (all, when none) a payload that takes long to write (a large
+// relay envelope): `write_payload` runs on a pool thread, and the script the pages get is made
+// from it there too, so neither holds the main thread. The event keeps its place among the
+// emissions to those pages: they get it, and what was emitted to them after it, once it is
+// made. App-side listeners hear it then. What `write_payload` holds is freed on that thread.
+Status emit_written_off_main(const AppHandle& app, std::optional<std::string> label,
+                             std::string_view event, std::function<std::string()> write_payload);
 
 // Emits like `emit` and keeps the payload until `drop_retained`: a page that starts listening
 // to `event` later (a page that loads later, too) is handed it at once, and every page gets each

@@ -67,16 +67,23 @@ Result<Json> event_unlisten(AppCore& core, Invocation& call) {
   return Json();
 }
 
-// The payload as JSON text; null when absent or not readable.
-std::string payload_text(Invocation& call) {
+// The payload, written as JSON text (null when absent or not readable), to the pages of
+// `target` (all, when none); one that came in a large body is written off the main thread.
+Status emit_payload(Invocation& call, std::optional<std::string> target, const std::string& event) {
   auto payload = arg_take(call, "payload");
-  return payload ? json_write(*payload) : "null";
+  Json value = payload ? std::move(*payload) : Json();
+  if (has_large_body(call)) {
+    return emit_written_off_main(call.app, std::move(target), event,
+                                 [value = std::move(value)] { return json_write(value); });
+  }
+  if (target) return emit_to_label(call.app, *target, event, json_write(value));
+  return emit_json_text(call.app, event, json_write(value));
 }
 
 Result<Json> event_emit(AppCore&, Invocation& call) {
   auto event = arg_string(call, "event");
   if (!event) return unexpected(event.error());
-  Status sent = emit_json_text(call.app, *event, payload_text(call));
+  Status sent = emit_payload(call, std::nullopt, *event);
   if (!sent) return unexpected(sent.error());
   return Json();
 }
@@ -86,7 +93,7 @@ Result<Json> event_emit_to(AppCore&, Invocation& call) {
   if (!target) return unexpected(target.error());
   auto event = arg_string(call, "event");
   if (!event) return unexpected(event.error());
-  Status sent = emit_to_label(call.app, *target, *event, payload_text(call));
+  Status sent = emit_payload(call, *target, *event);
   if (!sent) return unexpected(sent.error());
   return Json();
 }

@@ -377,6 +377,31 @@ TEST(Bridge, AHandlerThatListensAgainInItsOwnCallHearsTheEventOnce) {
   });
 }
 
+// A page's event with a large payload is written for the pages off the main thread, and keeps
+// its place: a small one emitted after it is heard after it.
+TEST(Bridge, ALargeEventFromAPageIsWrittenOffTheMainThreadInItsPlace) {
+  run_gui_test(
+      echo_builder(), test_context(kPages, {"plugin:event|emit"}), [](const AppHandle& app) {
+        using window_shell::testing::Operation;
+        namespace seam = window_shell::testing;
+        WebviewRef page = open_page(app);
+        eval(
+            page,
+            "window.__order = []; Promise.all(['big', 'small'].map(name => window.__SHELL__.event"
+            ".listen(name, e => window.__order.push([name, e.payload.length ?? e.payload])))).then("
+            "() => window.__listening = true); 0");
+        ASSERT_TRUE(wait_for_script(page, "window.__listening === true", "true"));
+        seam::reset_operation_counts();
+        eval(page,
+             "window.__SHELL__.event.emit('big', 'x'.repeat(1 << 20)); "
+             "window.__SHELL__.event.emit('small', 1); 0");
+        EXPECT_TRUE(wait_for_script(page, "JSON.stringify(window.__order)",
+                                    json_write(Json(R"([["big",1048576],["small",1]])"))));
+        EXPECT_EQ(seam::operation_count(Operation::EventWrite, "big"), 1u);
+        EXPECT_EQ(seam::operation_count_on_main_thread(Operation::EventWrite, "big"), 0u);
+      });
+}
+
 TEST(Bridge, AppListenersHearAnEmissionOfTheMainThreadAtOnce) {
   run_gui_test(echo_builder(), test_context(kPages, {}), [](const AppHandle& app) {
     std::atomic<int> heard_at_once{-1};
