@@ -281,6 +281,9 @@ uint16_t claim_port_range() {
     auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
     if (bind(claim.get(), reinterpret_cast<sockaddr*>(&address), length) != 0) continue;
     auto first = static_cast<uint16_t>(kFirstBlock + block * kBlockSize);
+    // WebKit, as every browser, refuses to load the Fetch standard's "bad ports"; of those only
+    // 10080 lies in this range, and a page there would stay blank.
+    if (first <= 10080 && 10080 < first + kBlockSize) continue;
     bool all_free = true;
     for (uint16_t p = first; p < first + kBlockSize && all_free; ++p) all_free = port_bindable(p);
     if (!all_free) continue;
