@@ -9,7 +9,9 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 started=$SECONDS
 cmake --build "$build" -j"$(nproc)"
 echo "== build: $((SECONDS - started)) s =="
-jobs=$(nproc)
+# Most GUI and end-to-end tests wait on pages and processes, so twice the cores keeps them busy;
+# the suite is proven green that way on two loaded cores.
+jobs=$((2 * $(nproc)))
 ((jobs > 4)) && jobs=4
 exec xvfb-run -a -s "-screen 0 1920x1080x24" \
   tests/session/with-keyring.sh \
