@@ -14,6 +14,7 @@
 #include <deque>
 #include <functional>
 #include <optional>
+#include <set>
 
 #include "base/json.h"
 #include "window_shell/internal/app_core.h"
@@ -104,8 +105,13 @@ struct Bridge : std::enable_shared_from_this<Bridge> {
   // whether a retry is already on its way to the main loop.
   std::atomic<size_t> waiting_count{0};
   std::atomic<bool> retry_posted{false};
+  // Main thread only: a line moved on from within advance (a body read at once) is taken up by
+  // the advance already running, so a long line never nests calls.
+  bool advancing = false;
+  std::set<std::string> advance_again;
 
   void advance(const std::string& label);
+  void advance_line(const std::string& label);
   void retry_waiting();
 };
 
@@ -315,9 +321,20 @@ void decode_batch(std::shared_ptr<Bridge> bridge, std::string label,
   });
 }
 
+void Bridge::advance(const std::string& label) {
+  advance_again.insert(label);
+  if (advancing) return;
+  advancing = true;
+  while (!advance_again.empty()) {
+    const std::string next = std::move(advance_again.extract(advance_again.begin()).value());
+    advance_line(next);
+  }
+  advancing = false;
+}
+
 // Moves the line on: dispatches the decoded calls at its head, starts decoding what follows
 // them once read, and starts reading the first unread body when none is being read.
-void Bridge::advance(const std::string& label) {
+void Bridge::advance_line(const std::string& label) {
   auto core_now = core.lock();
   auto found = lines.find(label);
   if (found == lines.end()) return;

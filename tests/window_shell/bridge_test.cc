@@ -242,15 +242,17 @@ TEST(Bridge, APagesCallsReachTheCommandsInTheOrderItMadeThem) {
   auto notes = std::make_shared<std::vector<size_t>>();
   run_gui_test(echo_builder(notes), test_context(kPages, {"note"}), [&](const AppHandle& app) {
     WebviewRef page = open_page(app);
+    // A large body, then two thousand small ones that wait behind it, unread, in its line.
     eval(page,
          "window.__noted = undefined; Promise.all([window.__SHELL__.core.invoke('note', {text: "
-         "'x'.repeat(3 << 20)}), ...['a', 'bb', 'ccc'].map(text => window.__SHELL__.core"
-         ".invoke('note', {text}))]).then(all => window.__noted = all); 0");
-    EXPECT_TRUE(wait_for_script(page, "JSON.stringify(window.__noted ?? null)",
-                                json_write(Json("[1,2,3,4]"))));
-    ASSERT_TRUE(run_on_main_thread(app, [] {}));
-    EXPECT_TRUE(wait_until([&] { return call_on_main_size(app, notes) == 4; }));
-    EXPECT_EQ(*notes, (std::vector<size_t>{3 << 20, 1, 2, 3}));
+         "'x'.repeat(3 << 20)}), ...Array.from({length: 2000}, (_, i) => window.__SHELL__.core"
+         ".invoke('note', {text: 'x'.repeat(1 + i % 50)}))]).then(all => window.__noted = "
+         "all.every((n, i) => n === i + 1)); 0");
+    EXPECT_TRUE(wait_for_script(page, "window.__noted ?? null", "true", 30000));
+    std::vector<size_t> expected{3 << 20};
+    for (size_t i = 0; i < 2000; ++i) expected.push_back(1 + i % 50);
+    EXPECT_TRUE(wait_until([&] { return call_on_main_size(app, notes) == expected.size(); }));
+    EXPECT_EQ(*notes, expected);
     EXPECT_EQ(window_shell::testing::operation_count_on_main_thread(
                   window_shell::testing::Operation::BodyDecode, "note"),
               0u);
