@@ -754,6 +754,34 @@ function buildTable(r) {
   row('host → pane → host echo through the demo pane, mean (200 sequential)',
       ms(D, (x) => x.relay.echo.mean_from_total_ms, {range: false, digits: 2}), undefined, false);
 
+  // The floor column here is WebKit's own cost: the same bodies to a command the policy refuses
+  // before a byte is read. Target: within 1.5× of it.
+  const bodies = D[0]?.stall?.refused_before_reading?.sender;
+  section(`Main thread under large bodies: a probe pane's pane_relay_to_host round trip while ` +
+          `another pane posts ${bodies?.count ?? 4} × ${fmt((bodies?.bytes ?? 0) / 1e6)} MB at ` +
+          `once (floor column: the same bodies refused by the policy before reading; median of ` +
+          `${D.length} runs)`);
+  const stall = (x, name) => x.stall?.[name];
+  const probeMax = (name) => ms(D, (x) => stall(x, name)?.probe?.max_ms);
+  const loopGap = (name) => ms(D, (x) => stall(x, name)?.main_loop_longest_gap_ms);
+  row('longest probe round trip, no bodies (the probe alone)', probeMax('quiet'), undefined, false);
+  row('longest probe round trip: bodies read, decoded, refused (PANE_RELAY_UNBOUND)',
+      probeMax('decoded_unbound'), probeMax('refused_before_reading'));
+  row('longest probe round trip: bodies read, decoded, written back to the host page',
+      probeMax('decoded_written_back'), probeMax('refused_before_reading'));
+  row('longest gap of the shell\'s main loop (1 ms timer), no bodies', loopGap('quiet'),
+      undefined, false);
+  row('longest main-loop gap: bodies read, decoded, refused', loopGap('decoded_unbound'),
+      loopGap('refused_before_reading'));
+  row('longest main-loop gap: bodies read, decoded, written back', loopGap('decoded_written_back'),
+      loopGap('refused_before_reading'));
+  row('all bodies answered: read, decoded, refused',
+      ms(D, (x) => stall(x, 'decoded_unbound')?.sender?.ms),
+      ms(D, (x) => stall(x, 'refused_before_reading')?.sender?.ms));
+  row('all bodies answered: written back to the host page',
+      ms(D, (x) => stall(x, 'decoded_written_back')?.sender?.ms),
+      ms(D, (x) => stall(x, 'refused_before_reading')?.sender?.ms));
+
   section('Resident memory, 2 s after the UI loaded (sums over processes; median)');
   row('VmRSS: UI process + WebKit processes', mb(S, (x) => x.mem.uiWebkit.rss_kb),
       mb(F, (x) => x.mem.uiWebkit.rss_kb));

@@ -4,9 +4,12 @@
 //
 //   mirevo-bench-driver --stage DIR --script bench/page-bench.js --out FILE
 //                       [--calls 2000] [--warm 200] [--relay 2000] [--echoes 200]
+//                       [--stall-bytes 15900000] [--stall-bodies 4] [--only stall]
+#include <glib.h>
 #include <signal.h>
 #include <time.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -44,6 +47,13 @@ constexpr const char* kCheapPaneLabel = "pane-bench-cheap";
 constexpr const char* kCheapInstanceId = "bench-2";
 // Served by the demo server while its timing log is on.
 constexpr const char* kCheapHostPath = "/bench-relay-host.html";
+// The main-thread stall under large bodies: a probe pane times a cheap command while a sender
+// pane posts the bodies. The probe's envelopes name an instance nobody binds.
+constexpr const char* kProbeLabel = "pane-bench-probe";
+constexpr const char* kProbeInstanceId = "bench-probe";
+constexpr const char* kUnboundInstanceId = "bench-nobody";
+constexpr const char* kSenderLabel = "pane-bench-sender";
+constexpr const char* kSenderInstanceId = "bench-sender";
 constexpr int kEpoch = 1;
 constexpr int kSettleMs = 2000;
 
@@ -55,6 +65,9 @@ struct Options {
   int warm = 200;
   int relay = 2000;
   int echoes = 200;
+  int stall_bytes = 15'900'000;
+  int stall_bodies = 4;
+  bool only_stall = false;
 };
 
 int64_t monotonic_ns() {
@@ -114,14 +127,17 @@ Status install_script(const ws::WebviewRef& page, const std::string& script) {
   return {};
 }
 
-// Starts one run of the page script and waits for its answer.
-Result<Json> run_in_page(const ws::WebviewRef& page, const std::string& name, const Json& options,
-                         int timeout_ms) {
+Status start_in_page(const ws::WebviewRef& page, const std::string& name, const Json& options) {
   std::string start =
       "window.__mirevoBench.start(" + Json(name).dump() + ", " + options.dump() + ")";
   if (std::string started = eval_text(page, start); started != "true") {
     return unexpected(name + " did not start: " + started);
   }
+  return {};
+}
+
+// Waits for the answer of the run started last in the page.
+Result<Json> wait_in_page(const ws::WebviewRef& page, const std::string& name, int timeout_ms) {
   std::string answer;
   bool done = wait_until(
       [&] {
@@ -139,6 +155,15 @@ Result<Json> run_in_page(const ws::WebviewRef& page, const std::string& name, co
     return unexpected(name + " failed: " + (error.is_string() ? error.get<std::string>() : answer));
   }
   return value["value"];
+}
+
+// Starts one run of the page script and waits for its answer.
+Result<Json> run_in_page(const ws::WebviewRef& page, const std::string& name, const Json& options,
+                         int timeout_ms) {
+  if (auto started = start_in_page(page, name, options); !started) {
+    return unexpected(started.error());
+  }
+  return wait_in_page(page, name, timeout_ms);
 }
 
 // A pane opened and bound by the host page, listening, with the bench script installed.
@@ -273,6 +298,105 @@ Result<Json> relay_runs(const ws::AppHandle& app, const ws::WebviewRef& host,
   return result;
 }
 
+// The main loop's own view: a 1 ms timer on the main thread records the longest gap between
+// its ticks, so a stall of the shell's main thread is told apart from one of a page's process.
+struct LoopWatch {
+  std::atomic<int64_t> longest_us{0};
+  int64_t last_us = 0;  // main thread only
+  guint source = 0;     // main thread only
+};
+
+gboolean on_loop_tick(gpointer data) {
+  auto* watch = static_cast<LoopWatch*>(data);
+  const int64_t now = g_get_monotonic_time();
+  if (watch->last_us > 0 && now - watch->last_us > watch->longest_us) {
+    watch->longest_us = now - watch->last_us;
+  }
+  watch->last_us = now;
+  return G_SOURCE_CONTINUE;
+}
+
+// One case of the stall: the probe runs, the sender posts its bodies (none for "quiet"), the
+// probe stops. The probe's longest round trip is the longest it was kept waiting, by the shell's
+// main thread or by a page's process; the loop watch's longest gap is the main thread's alone.
+Result<Json> stall_case(const ws::WebviewRef& probe, const ws::WebviewRef& sender,
+                        const Options& options, const std::string& command,
+                        const std::string& instance_id, LoopWatch& watch) {
+  if (auto started = start_in_page(probe, "probe", {{"instanceId", kUnboundInstanceId}});
+      !started) {
+    return unexpected(started.error());
+  }
+  // The probe warms up before the bodies come.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  watch.longest_us = 0;
+  Json result;
+  if (command.empty()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  } else {
+    Json send = {{"command", command},
+                 {"instanceId", instance_id},
+                 {"epoch", kEpoch},
+                 {"count", options.stall_bodies},
+                 {"bytes", options.stall_bytes}};
+    auto sent = run_in_page(sender, "sendBodies", send, 120000);
+    if (!sent) return unexpected(sent.error());
+    result["sender"] = *sent;
+  }
+  result["main_loop_longest_gap_ms"] = static_cast<double>(watch.longest_us.load()) / 1000.0;
+  (void)eval_text(probe, "window.__mirevoBench.stopProbe()");
+  auto probed = wait_in_page(probe, "probe", 30000);
+  if (!probed) return unexpected(probed.error());
+  result["probe"] = *probed;
+  return result;
+}
+
+// The stall cases on the cheap relay host page: quiet; WebKit's own cost (the bodies to a
+// command the policy refuses before any byte is read); the bodies read, decoded and refused
+// (an instance nobody binds); and read, decoded and written back to the host page.
+Result<Json> stall_runs(const ws::AppHandle& app, const ws::WebviewRef& host,
+                        const std::string& script, const Options& options) {
+  // The relay runs leave the host page there; a second load of the same page would be taken
+  // for loaded before it starts.
+  if (eval_text(host, "location.pathname") != Json(kCheapHostPath).dump()) {
+    if (auto opened = open_page(host, kCheapHostPath, script); !opened) {
+      return unexpected(opened.error());
+    }
+  }
+  auto probe = open_pane(app, host, script, kProbeLabel, kProbeInstanceId);
+  if (!probe) return unexpected(probe.error());
+  auto sender = open_pane(app, host, script, kSenderLabel, kSenderInstanceId);
+  if (!sender) return unexpected(sender.error());
+  std::this_thread::sleep_for(std::chrono::milliseconds(kSettleMs));
+  struct Case {
+    const char* name;
+    const char* command;
+    const char* instance_id;
+  };
+  const Case cases[] = {
+      {"quiet", "", ""},
+      {"refused_before_reading", "pane_relay_bind", kSenderInstanceId},
+      {"decoded_unbound", "pane_relay_to_host", kUnboundInstanceId},
+      {"decoded_written_back", "pane_relay_to_host", kSenderInstanceId},
+  };
+  auto watch = std::make_shared<LoopWatch>();
+  (void)ws::run_on_main_thread(
+      app, [watch] { watch->source = g_timeout_add(1, on_loop_tick, watch.get()); });
+  Json result;
+  std::string failed;
+  for (const Case& c : cases) {
+    auto run = stall_case(*probe, *sender, options, c.command, c.instance_id, *watch);
+    if (!run) {
+      failed = std::string(c.name) + ": " + run.error();
+      break;
+    }
+    result[c.name] = *run;
+  }
+  // Removed on the main thread; the watch lives until then.
+  (void)ws::run_on_main_thread(app, [watch] { g_source_remove(watch->source); });
+  if (!failed.empty()) return unexpected(failed);
+  return result;
+}
+
 Json drive(const ws::AppHandle& app, const Options& options, const std::string& script) {
   Json out;
   Json phases;
@@ -303,6 +427,14 @@ Json drive(const ws::AppHandle& app, const Options& options, const std::string& 
   phases["host_complete"] = since_exec_ms();
   out["phases_since_exec_ms"] = phases;
 
+  if (options.only_stall) {
+    auto stall = stall_runs(app, *host, script, options);
+    if (!stall) return fail(stall.error());
+    out["stall"] = *stall;
+    out["ok"] = true;
+    return out;
+  }
+
   // The round trip in a plain page, as the floor's, then in the demo UI: the page itself
   // weighs on it. No pane is open yet: a visible one slows every webview's round trip.
   Json round_trip = {
@@ -317,6 +449,9 @@ Json drive(const ws::AppHandle& app, const Options& options, const std::string& 
   auto relay = relay_runs(app, *host, script, options);
   if (!relay) return fail(relay.error());
   out["relay"] = *relay;
+  auto stall = stall_runs(app, *host, script, options);
+  if (!stall) return fail(stall.error());
+  out["stall"] = *stall;
   out["ok"] = true;
   return out;
 }
@@ -345,6 +480,13 @@ std::optional<Options> parse_options(int argc, char** argv) {
       ok = number(options.relay);
     } else if (name == "--echoes") {
       ok = number(options.echoes);
+    } else if (name == "--stall-bytes") {
+      ok = number(options.stall_bytes);
+    } else if (name == "--stall-bodies") {
+      ok = number(options.stall_bodies);
+    } else if (name == "--only") {
+      options.only_stall = value == "stall";
+      ok = options.only_stall;
     } else {
       ok = false;
     }
@@ -365,7 +507,7 @@ int main(int argc, char** argv) {
   if (!options) {
     mirevo_web::eprint_line(
         "usage: mirevo-bench-driver --stage DIR --script FILE --out FILE [--calls N] [--warm N] "
-        "[--relay N] [--echoes N]");
+        "[--relay N] [--echoes N] [--stall-bytes N] [--stall-bodies N] [--only stall]");
     return 2;
   }
   std::ifstream script_file(options->script);

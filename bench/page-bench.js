@@ -178,7 +178,46 @@
     return {start, end, n, failed, ack};
   }
 
-  const runs = {roundTrip, relayHost, relayEcho, relayGuest};
+  // Probe pane: one cheap command of the main thread after another (an envelope for an instance
+  // that is not bound, answered at once) until stopProbe(); each round trip timed. A main thread
+  // held by something else shows as a long one.
+  let probing = false;
+  async function probe({instanceId}) {
+    probing = true;
+    const times = [];
+    const t0 = performance.now();
+    while (probing) {
+      const a = performance.now();
+      await invoke('pane_relay_to_host', {envelope: {instanceId, epoch: 1, message: 0}})
+          .catch(() => {});
+      times.push(performance.now() - a);
+    }
+    return {...stats(times), total_ms: performance.now() - t0};
+  }
+  function stopProbe() {
+    probing = false;
+    return true;
+  }
+
+  // Sender pane: `count` bodies of `bytes` bytes (an envelope around a long text) posted at once
+  // to `command`, as the page API sends them; answered when every one has its answer.
+  async function sendBodies({command, instanceId, epoch, count, bytes}) {
+    const empty = JSON.stringify({envelope: {instanceId, epoch, message: ''}});
+    const body = JSON.stringify(
+        {envelope: {instanceId, epoch, message: 'x'.repeat(Math.max(0, bytes - empty.length))}});
+    const t0 = performance.now();
+    const answers = await Promise.all(Array.from(
+        {length: count},
+        () => fetch('ipc://localhost/' + encodeURIComponent(command), {
+                method: 'POST',
+                body,
+                headers: {'Content-Type': 'application/json'},
+              }).then(async (r) => `${r.status} ${(await r.text()).slice(0, 80)}`,
+                      (e) => `failed ${e}`)));
+    return {ms: performance.now() - t0, bytes: body.length, count, answers};
+  }
+
+  const runs = {roundTrip, relayHost, relayEcho, relayGuest, probe, sendBodies};
   const bench = {
     result: null,
     start(name, options) {
@@ -191,6 +230,7 @@
       return true;
     },
     relayCount,
+    stopProbe,
   };
   Object.defineProperty(window, '__mirevoBench', {value: bench});
 })();
