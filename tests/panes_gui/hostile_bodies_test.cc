@@ -55,6 +55,9 @@ TEST(HostileBodies, BodiesPastALimitOrNotJsonAreRefusedSayingWhyAndTheRelayGoesO
          ws::body_too_many_values_text("pane_relay_to_host")},
         {&env.host, "pane_layout_set_metrics", R"('{"metrics":' + )" + many + " + '}'",
          ws::body_too_many_values_text("pane_layout_set_metrics")},
+        // A command of a worker: refused before the credential store is reached.
+        {&env.host, "store_credential", R"('{"credential":' + )" + many + " + '}'",
+         ws::body_too_many_values_text("store_credential")},
         // A lone surrogate as JSON.stringify writes it: no JSON string.
         {&pane, "pane_relay_to_host",
          "JSON.stringify({envelope: {instanceId: 'A', epoch: 1, message: 'x\\ud800y'}})",
