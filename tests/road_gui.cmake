@@ -1,22 +1,26 @@
 # The real application run in process (server road, credentials, folder picker) against the
 # staged installation; run under xvfb-run and tests/session/with-keyring.sh.
-set(MIREVO_ROAD_SUPPORT ${MIREVO_TEST_DIR}/road_gui/road_app.cc)
-set(MIREVO_ROAD_LIBS mirevo_main_lib mirevo_gui_harness mirevo_shell_run)
+# The shared harness is built once, not once per test binary.
+add_library(mirevo_road_support STATIC ${MIREVO_TEST_DIR}/road_gui/road_app.cc)
+target_include_directories(mirevo_road_support PUBLIC ${MIREVO_TEST_DIR})
+target_link_libraries(mirevo_road_support
+  PUBLIC mirevo_main_lib mirevo_gui_harness mirevo_shell_run GTest::gtest)
+set(MIREVO_ROAD_LIBS mirevo_road_support)
 
 mirevo_add_test(road_server_test gui TIMEOUT 150
-  SOURCES ${MIREVO_TEST_DIR}/road_gui/server_road_test.cc ${MIREVO_ROAD_SUPPORT}
+  SOURCES ${MIREVO_TEST_DIR}/road_gui/server_road_test.cc
   LIBS ${MIREVO_ROAD_LIBS})
 mirevo_add_test(road_credential_test gui TIMEOUT 150
-  SOURCES ${MIREVO_TEST_DIR}/road_gui/credential_test.cc ${MIREVO_ROAD_SUPPORT}
+  SOURCES ${MIREVO_TEST_DIR}/road_gui/credential_test.cc
   LIBS ${MIREVO_ROAD_LIBS} PkgConfig::SECRET)
 mirevo_add_test(road_server_lifetime_test gui TIMEOUT 120
-  SOURCES ${MIREVO_TEST_DIR}/road_gui/server_lifetime_test.cc ${MIREVO_ROAD_SUPPORT}
+  SOURCES ${MIREVO_TEST_DIR}/road_gui/server_lifetime_test.cc
   LIBS ${MIREVO_ROAD_LIBS})
 mirevo_add_test(road_folder_picker_test gui TIMEOUT 120
-  SOURCES ${MIREVO_TEST_DIR}/road_gui/folder_picker_test.cc ${MIREVO_ROAD_SUPPORT}
+  SOURCES ${MIREVO_TEST_DIR}/road_gui/folder_picker_test.cc
   LIBS ${MIREVO_ROAD_LIBS})
 mirevo_add_test(road_bridge_test gui TIMEOUT 150
-  SOURCES ${MIREVO_TEST_DIR}/road_gui/bridge_road_test.cc ${MIREVO_ROAD_SUPPORT}
+  SOURCES ${MIREVO_TEST_DIR}/road_gui/bridge_road_test.cc
   LIBS ${MIREVO_ROAD_LIBS})
 
 foreach(road_test road_server_test road_credential_test road_server_lifetime_test
