@@ -15,14 +15,6 @@
 #include "window_shell/runtime.h"
 
 namespace mirevo_web {
-namespace {
-
-// The server's last words may still be in its pipe when its end is seen; a helper of its group
-// that keeps the pipe open must not hold the report up for long.
-constexpr auto kLastWordsWait = std::chrono::milliseconds(1000);
-
-}  // namespace
-
 void report_server_exit(const window_shell::AppHandle& app) {
   AppState& state = app.state<AppState>();
   std::optional<server_supervisor::ServerExit> ended;
@@ -31,8 +23,9 @@ void report_server_exit(const window_shell::AppHandle& app) {
     ended = server_supervisor::take_ended_server(state.supervisor.value);
   }
   if (!ended) return;
-  std::string tail =
-      ended->tail ? server_supervisor::copy_output_tail_at_end(ended->tail, kLastWordsWait) : "";
+  std::string tail = ended->tail ? server_supervisor::copy_output_tail_at_end(
+                                       ended->tail, server_supervisor::kLastWordsWait)
+                                 : "";
   auto [title, detail] = describe_server_exit(ended->status, tail);
   if (Status shown = show_start_page(app); !shown) {
     eprint_line("[desktop] 无法返回启动页: " + shown.error());

@@ -68,6 +68,9 @@ std::string copy_output_tail(const ServerOutputTail& tail);
 // The same once the reader has read to the pipe's end, or after `wait` at most: a server's last
 // words may still be in the pipe when its exit is seen.
 std::string copy_output_tail_at_end(const ServerOutputTail& tail, std::chrono::milliseconds wait);
+// How long an ended server's last words are waited for; a helper of its group that keeps the
+// pipe open must not hold a report up for long.
+inline constexpr std::chrono::milliseconds kLastWordsWait{1000};
 
 struct SpawnedServer {
   ChildProcess child;

@@ -133,7 +133,9 @@ Result<std::string, ServerStartError> start_server(ServerSupervisor& supervisor,
   }
 
   stop_server(supervisor);
-  std::string tail_text = copy_output_tail(tail);
+  // A server that writes its reason and exits at once may be seen ended before its reader has
+  // the words.
+  std::string tail_text = copy_output_tail_at_end(tail, kLastWordsWait);
   if (exit_status) {
     return unexpected(ServerStartError(ExitedEarly{exit_status->code, std::move(tail_text)}));
   }
