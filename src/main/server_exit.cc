@@ -31,6 +31,8 @@ void report_server_exit(const window_shell::AppHandle& app) {
     eprint_line("[desktop] 无法返回启动页: " + shown.error());
   }
   present_server_exit(app, title, detail);
+  // Helpers the server left behind would otherwise outlive the shell's graceful exit.
+  server_supervisor::end_server_remnants(ended->group);
 }
 
 void watch_server_exit(const window_shell::AppHandle& app, UniqueFd server_end) {

@@ -44,26 +44,20 @@ void signal_server_process_group(pid_t pid, int signal_number) {
   if (::killpg(pid, signal_number) != 0) (void)::kill(pid, signal_number);
 }
 
-void stop_server(ServerSupervisor& supervisor) {
-  std::optional<ChildProcess> child = std::exchange(supervisor.child, std::nullopt);
-  supervisor.port.reset();
-  supervisor.tail.reset();
-  if (!child) return;
-  auto first = child->try_wait();
-  if (first && *first) return;
+namespace {
 
-  const pid_t pid = child->pid();
-  // The group, not only its leader, is what the watchdog must go on watching: a member that
-  // ignores SIGTERM can outlive a leader that obeys it. Forgotten below, once it is empty.
-  child->set_before_reap(nullptr);
+// SIGTERM to the group, SIGKILL to it once at 3 s when its leader or anyone else is left, gives
+// up at 5 s. `leader` is the group's leader while it may still run; none once it was reaped.
+// Answers whether the leader has ended (always, without one).
+bool end_server_group(pid_t pid, ChildProcess* leader) {
   signal_server_process_group(pid, SIGTERM);
   const auto kill_at = Clock::now() + kKillAfter;
   const auto give_up_at = kill_at + kGiveUpAfterKill;
   bool killed = false;
-  bool leader_ended = false;
+  bool leader_ended = leader == nullptr;
   for (;;) {
     if (!leader_ended) {
-      auto polled = child->try_wait();
+      auto polled = leader->try_wait();
       leader_ended = !polled || *polled;
     }
     // While members are left the group id stays theirs, so it names nobody else.
@@ -81,7 +75,24 @@ void stop_server(ServerSupervisor& supervisor) {
     if (now >= give_up_at) break;
     std::this_thread::sleep_for(kStopPollInterval);
   }
-  if (leader_ended) {
+  return leader_ended;
+}
+
+}  // namespace
+
+void stop_server(ServerSupervisor& supervisor) {
+  std::optional<ChildProcess> child = std::exchange(supervisor.child, std::nullopt);
+  supervisor.port.reset();
+  supervisor.tail.reset();
+  if (!child) return;
+  auto first = child->try_wait();
+  if (first && *first) return;
+
+  const pid_t pid = child->pid();
+  // The group, not only its leader, is what the watchdog must go on watching: a member that
+  // ignores SIGTERM can outlive a leader that obeys it. Forgotten below, once it is empty.
+  child->set_before_reap(nullptr);
+  if (end_server_group(pid, &*child)) {
     forget_server_group(pid);
   } else {
     // Abandoned without a message; the watchdog lets go of it when it is reaped at last.
@@ -91,13 +102,24 @@ void stop_server(ServerSupervisor& supervisor) {
 
 std::optional<ServerExit> take_ended_server(ServerSupervisor& supervisor) {
   if (!supervisor.child) return std::nullopt;
+  // The watchdog keeps the group until its members are ended too (end_server_remnants).
+  supervisor.child->set_before_reap(nullptr);
   auto polled = supervisor.child->try_wait();
   // A failed poll counts as still running, as everywhere else.
-  if (!polled || !*polled) return std::nullopt;
-  ServerExit ended{**polled, std::exchange(supervisor.tail, nullptr)};
+  if (!polled || !*polled) {
+    supervisor.child->set_before_reap(forget_server_group);
+    return std::nullopt;
+  }
+  ServerExit ended{**polled, std::exchange(supervisor.tail, nullptr), supervisor.child->pid()};
   supervisor.child.reset();
   supervisor.port.reset();
   return ended;
+}
+
+void end_server_remnants(pid_t group) {
+  if (group <= 0) return;
+  if (process_group_alive(group)) (void)end_server_group(group, nullptr);
+  forget_server_group(group);
 }
 
 Result<std::string, ServerStartError> start_server(ServerSupervisor& supervisor,

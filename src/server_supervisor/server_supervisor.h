@@ -53,11 +53,16 @@ void stop_server(ServerSupervisor& supervisor);
 struct ServerExit {
   ExitStatus status;
   ServerOutputTail tail;  // null when none was kept
+  pid_t group = 0;        // for end_server_remnants
 };
 // When the supervisor's server has ended on its own: reaps it, empties the supervisor (child,
 // port and tail) and answers how it ended. None while it runs, or when there is no server (the
 // shell took it out to stop it).
 std::optional<ServerExit> take_ended_server(ServerSupervisor& supervisor);
+
+// Members of an ended server's group that are still there (helpers it started) are ended as
+// a stop ends them, and the watchdog lets go of the group. Blocks up to the stop's 5 s.
+void end_server_remnants(pid_t group);
 
 // killpg, falling back to kill of the process alone; results ignored.
 void signal_server_process_group(pid_t pid, int signal_number);

@@ -233,6 +233,35 @@ INSTANTIATE_TEST_SUITE_P(Table, StubbornHelper,
                                            HelperRoad{"shell_killed", SIGKILL}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A server that ends on its own can leave a helper of its group behind. The shell, still
+// running, ends it as a stop would (SIGTERM, SIGKILL at 3 s), so it cannot outlive a later
+// graceful exit, which has no server left to stop.
+TEST(StubbornHelper, OfAServerThatEndedOnItsOwnIsEndedByTheRunningShell) {
+  ChildRun child("stubborn-helper");
+  ASSERT_TRUE(child.start());
+  ShellRun& run = *child.run;
+  ASSERT_NE(wait_for_server(run), 0) << run.stderr_text();
+  const pid_t helper = child.wait_for_pid("helper-pid");
+  ASSERT_NE(helper, 0);
+  const pid_t leader = ::getpgid(helper);
+  ASSERT_GT(leader, 0);
+  ASSERT_NE(leader, helper);
+  // Ended on its own only once the start is over: the shell has asked for the server's UI.
+  ASSERT_TRUE(run.wait_for_stderr("[bench] navigation_requested")) << run.stderr_text();
+
+  ASSERT_EQ(::kill(leader, SIGKILL), 0);
+  ASSERT_TRUE(run.wait_for_stderr("[desktop] 本地服务器已退出")) << run.stderr_text();
+  EXPECT_TRUE(wait_for([&] { return !process_alive(helper); }, 20s)) << "the helper was left";
+  EXPECT_TRUE(child.marker("helper-sigterm")) << "no SIGTERM came first";
+  EXPECT_TRUE(process_alive(run.pid())) << "the shell ended instead";
+
+  run.send_signal(SIGTERM);
+  auto status = run.wait_exit();
+  ASSERT_TRUE(status) << "the shell did not exit\n" << run.stderr_text();
+  EXPECT_EQ(status->code, 0) << run.stderr_text();
+  EXPECT_TRUE(child.children().empty());
+}
+
 struct WatchedChild {
   const char* name;
   const char* payload;
