@@ -47,7 +47,7 @@ std::unique_ptr<ShellRun> start(const Install& install, const ShellRun::Options&
 void expect_clean_exit(ShellRun& run) {
   auto status = run.wait_exit(20000);
   ASSERT_TRUE(status) << "the shell did not exit\n" << run.stderr_text();
-  EXPECT_EQ(status->code, 0) << run.stderr_text();
+  EXPECT_EQ(status->code, 0) << "signal " << status->signal << "\n" << run.stderr_text();
   EXPECT_TRUE(no_servers_left(run.pid())) << "a server outlived the shell";
 }
 
@@ -268,7 +268,12 @@ TEST(ShellProcess, TheWatchdogEndsWithAShellThatExitsNormally) {
 
 // The shell's main window: the top-level X window titled "mirevo-web" whose _NET_WM_PID is the
 // shell's. Without a window manager top-level windows are children of the root.
+// Other tests' windows on the same display may go while they are looked at: a request about a
+// window that is gone fails, and the scan goes on (Xlib's own handler would end the process).
+int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+
 std::optional<Window> main_window_of(Display* display, pid_t shell) {
+  XSetErrorHandler(ignore_x_error);
   Atom pid_atom = XInternAtom(display, "_NET_WM_PID", False);
   Window root_return = 0;
   Window parent = 0;

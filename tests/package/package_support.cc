@@ -80,7 +80,7 @@ void expect_clean_exit(ShellRun& run, const fs::path& scratch) {
   run.send_signal(SIGTERM);
   auto status = run.wait_exit(20000);
   ASSERT_TRUE(status) << "the shell did not exit\n" << run.stderr_text();
-  EXPECT_EQ(status->code, 0) << run.stderr_text();
+  EXPECT_EQ(status->code, 0) << "signal " << status->signal << "\n" << run.stderr_text();
   EXPECT_TRUE(mirevo_test::wait_for(
       [&] { return processes_with_env("MIREVO_PACKAGE_TEST_RUN", scratch.string()).empty(); },
       std::chrono::seconds(10)))
