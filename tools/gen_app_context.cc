@@ -267,13 +267,30 @@ std::string generate(const Config& config, const Manifests& manifests, const Res
       "namespace mirevo_web::app_context::generated {\nnamespace {\n\n"
       "using window_shell::CommandGrant;\n"
       "using window_shell::PermissionManifest;\n"
-      "using Texts = std::vector<std::string>;\n\n"
-      "void add_permission(PermissionManifest& manifest, const char* identifier, Texts allow,\n"
-      "                    Texts deny, Texts scope_allow, Texts scope_deny) {\n"
-      "  manifest.permissions[identifier] = {identifier, std::move(allow), std::move(deny),\n"
-      "                                      std::move(scope_allow), std::move(scope_deny)};\n"
-      "}\n\n"
-      "}  // namespace\n\n";
+      "using Texts = std::vector<std::string>;\n"
+      "using List = std::initializer_list<const char*>;\n\n"
+      "Texts texts(List list) { return Texts(list.begin(), list.end()); }\n\n";
+  // The permissions as constant rows read by one loop: a call per permission made this one
+  // file a large part of the whole build's compile time.
+  out +=
+      "struct PermissionRow {\n"
+      "  const char* manifest;\n"
+      "  const char* identifier;\n"
+      "  List allow, deny, scope_allow, scope_deny;\n"
+      "};\n\n"
+      "struct GrantRow {\n"
+      "  const char* command;\n"
+      "  std::initializer_list<size_t> grants;  // into the policy's grants, in order\n"
+      "};\n\n"
+      "const PermissionRow kPermissions[] = {\n";
+  for (const auto& [key, manifest] : manifests) {
+    for (const auto& [identifier, p] : manifest.permissions) {
+      out += "    {" + cpp_string_literal(key) + ", " + cpp_string_literal(identifier) + ", " +
+             literal_list(p.allow) + ", " + literal_list(p.deny) + ", " +
+             literal_list(p.scope_allow) + ", " + literal_list(p.scope_deny) + "},\n";
+    }
+  }
+  out += "};\n\n}  // namespace\n\n";
 
   out += "window_shell::AppConfig app_config() {\n  window_shell::AppConfig config;\n";
   out += "  config.product_name = " + cpp_string_literal(config.product_name) + ";\n";
@@ -302,50 +319,54 @@ std::string generate(const Config& config, const Manifests& manifests, const Res
 
   out += "window_shell::AccessPolicy access_policy() {\n  window_shell::AccessPolicy policy;\n";
   for (const auto& [key, manifest] : manifests) {
-    out += "  {\n    PermissionManifest& manifest = policy.manifests[" + cpp_string_literal(key) +
-           "];\n";
-    out += "    manifest.key = " + cpp_string_literal(key) + ";\n";
+    out += "  policy.manifests[" + cpp_string_literal(key) + "].key = " + cpp_string_literal(key) +
+           ";\n";
     if (!manifest.default_set.empty()) {
-      out += "    manifest.default_set = " + literal_list(manifest.default_set) + ";\n";
+      out += "  policy.manifests[" + cpp_string_literal(key) +
+             "].default_set = " + literal_list(manifest.default_set) + ";\n";
     }
-    for (const auto& [identifier, p] : manifest.permissions) {
-      out += "    add_permission(manifest, " + cpp_string_literal(identifier) + ", " +
-             literal_list(p.allow) + ", " + literal_list(p.deny) + ", " +
-             literal_list(p.scope_allow) + ", " + literal_list(p.scope_deny) + ");\n";
-    }
-    out += "  }\n";
   }
+  out +=
+      "  for (const PermissionRow& row : kPermissions) {\n"
+      "    policy.manifests[row.manifest].permissions[row.identifier] = {\n"
+      "        row.identifier, texts(row.allow), texts(row.deny), texts(row.scope_allow),\n"
+      "        texts(row.scope_deny)};\n"
+      "  }\n";
 
-  // Each distinct grant once, named in order of first use.
-  std::map<Grant, std::string> grant_names;
-  auto name_grants = [&](const std::map<std::string, std::vector<Grant>>& table) {
-    for (const auto& [key, grants] : table) {
-      for (const Grant& grant : grants) {
-        if (!grant_names.contains(grant)) {
-          std::string name = "grant_" + std::to_string(grant_names.size());
-          out += "  const CommandGrant " + name + "{" + cpp_string_literal(grant.context) + ", " +
-                 literal_list(grant.windows) + ", " + literal_list(grant.webviews) + "};\n";
-          grant_names.emplace(grant, std::move(name));
-        }
-      }
-    }
-  };
+  // Each distinct grant once, numbered in order of first use; the tables name them by number.
+  std::map<Grant, size_t> grant_numbers;
   out += "  // Capabilities, in resolution order:";
   for (const CapabilityData& capability : capabilities) {
     out += " " + capability.identifier;
   }
   out += ".\n";
-  name_grants(resolved.allowed);
-  name_grants(resolved.denied);
+  std::string grant_list;
+  for (const auto* table : {&resolved.allowed, &resolved.denied}) {
+    for (const auto& [key, command_grants] : *table) {
+      for (const Grant& grant : command_grants) {
+        if (grant_numbers.contains(grant)) continue;
+        grant_numbers.emplace(grant, grant_numbers.size());
+        grant_list += "      {" + cpp_string_literal(grant.context) + ", " +
+                      literal_list(grant.windows) + ", " + literal_list(grant.webviews) + "},\n";
+      }
+    }
+  }
+  if (!grant_list.empty()) out += "  const CommandGrant grants[] = {\n" + grant_list + "  };\n";
   auto write_table = [&](const char* member,
                          const std::map<std::string, std::vector<Grant>>& table) {
-    for (const auto& [key, grants] : table) {
-      out += std::string("  policy.") + member + "[" + cpp_string_literal(key) + "] = {";
-      for (size_t i = 0; i < grants.size(); ++i) {
-        out += (i ? ", " : "") + grant_names.at(grants[i]);
+    if (table.empty()) return;
+    out += std::string("  const GrantRow ") + member + "[] = {\n";
+    for (const auto& [key, command_grants] : table) {
+      out += "      {" + cpp_string_literal(key) + ", {";
+      for (size_t i = 0; i < command_grants.size(); ++i) {
+        out += (i ? ", " : "") + std::to_string(grant_numbers.at(command_grants[i]));
       }
-      out += "};\n";
+      out += "}},\n";
     }
+    out += "  };\n";
+    out += std::string("  for (const GrantRow& row : ") + member + ") {\n" +
+           "    for (size_t grant : row.grants) policy." + member +
+           "[row.command].push_back(grants[grant]);\n  }\n";
   };
   write_table("allowed", resolved.allowed);
   write_table("denied", resolved.denied);
