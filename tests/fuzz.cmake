@@ -13,7 +13,8 @@ add_executable(ipc_body_fuzz ${MIREVO_TEST_DIR}/fuzz/ipc_body_fuzz.cc
   ${src}/window_shell/testing.cc ${src}/pane_relay/envelope.cc ${src}/native_layout/geometry.cc
   ${src}/base/json.cc ${src}/base/text.cc ${src}/base/format.cc ${src}/base/eprint.cc)
 target_include_directories(ipc_body_fuzz PRIVATE ${src})
-target_compile_options(ipc_body_fuzz PRIVATE
+# Optimised again, over the tests' -O0: the run's executions per second are its coverage.
+target_compile_options(ipc_body_fuzz PRIVATE -O2
   -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
 target_link_options(ipc_body_fuzz PRIVATE -fsanitize=fuzzer,address,undefined)
 target_link_libraries(ipc_body_fuzz PRIVATE
