@@ -69,6 +69,8 @@ TEST(ShellProcess, ASecondSignalChangesNothing) {
   auto run = start(install, options_for(install));
   ASSERT_NE(wait_for_server(*run), 0) << run->stderr_text();
   run->send_signal(SIGINT);
+  // Two signals pending at once reach the shell in no set order; the first is the one it saw.
+  ASSERT_TRUE(run->wait_for_stderr("[desktop] 收到信号 2，开始优雅退出\n")) << run->stderr_text();
   run->send_signal(SIGTERM);
   run->send_signal(SIGINT);
   expect_clean_exit(*run);
