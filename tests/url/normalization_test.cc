@@ -97,9 +97,9 @@ TEST(url_normalization, MeetsEveryInvariantOfNormalizationTest) {
   EXPECT_EQ(failures, 0u) << "rows checked: " << rows.size();
 }
 
-// "For every code point X assigned in this version of Unicode that is not specifically listed
-// in Part 1": X == NFC(X) == NFD(X). Unassigned code points are their own forms as well.
-TEST(url_normalization, EveryCodePointOutsidePartOneIsItsOwnForm) {
+// The test file's rule for the code points its single-character section (@Part1) leaves out:
+// X == NFC(X) == NFD(X). Unassigned code points are their own forms as well.
+TEST(url_normalization, EveryCodePointTheFileLeavesOutIsItsOwnForm) {
   std::set<char32_t> listed;
   for (const auto& row : normalization_rows()) {
     if (row.part == "@Part1" && row.columns[0].size() == 1) listed.insert(row.columns[0][0]);
