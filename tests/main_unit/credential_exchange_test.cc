@@ -27,6 +27,20 @@ using namespace std::chrono_literals;
 
 const std::string kToken(64, 'a');
 
+// A listener on a port the kernel picks on 127.0.0.1, which it stores in `port`.
+UniqueFd listen_on_any_loopback_port(uint16_t& port) {
+  UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  EXPECT_EQ(::listen(listener.get(), 4), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length);
+  port = ntohs(address.sin_port);
+  return listener;
+}
+
 // Accepts one connection, reads the request head, writes `reply` and then either closes or, when
 // `hold_open`, waits until the client gives up and closes its end.
 struct FixtureServer {
@@ -36,15 +50,7 @@ struct FixtureServer {
   std::string request;
 
   FixtureServer(std::string reply, bool hold_open = false) {
-    listener.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    EXPECT_EQ(::listen(listener.get(), 4), 0);
-    socklen_t length = sizeof address;
-    ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length);
-    port = ntohs(address.sin_port);
+    listener = listen_on_any_loopback_port(port);
     thread = std::thread([this, reply = std::move(reply), hold_open] {
       pollfd watch{listener.get(), POLLIN, 0};
       if (::poll(&watch, 1, 20000) != 1) return;
@@ -317,15 +323,7 @@ struct TrickleServer {
   std::thread thread;
 
   TrickleServer(std::string reply, std::chrono::milliseconds pause) {
-    listener.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    EXPECT_EQ(::listen(listener.get(), 4), 0);
-    socklen_t length = sizeof address;
-    ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length);
-    port = ntohs(address.sin_port);
+    listener = listen_on_any_loopback_port(port);
     thread = std::thread([this, reply = std::move(reply), pause] {
       pollfd watch{listener.get(), POLLIN, 0};
       if (::poll(&watch, 1, 20000) != 1) return;

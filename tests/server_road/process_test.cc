@@ -23,6 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using server_road_test::process_gone;
 using server_road_test::read_file;
+using server_road_test::read_to_end;
 using server_road_test::ScopedEnv;
 using server_road_test::TempDir;
 using server_road_test::wait_for;
@@ -151,18 +152,8 @@ TEST(ProcessTest, PipesAndNullOutputs) {
   options.stderr_mode = StdioMode::Pipe;
   auto spawned = spawn_process(options);
   ASSERT_TRUE(spawned) << spawned.error();
-  auto drain = [](const UniqueFd& fd) {
-    std::string text;
-    char buffer[256];
-    for (;;) {
-      auto got = read_fd(fd.get(), buffer, sizeof buffer);
-      if (!got || *got == 0) break;
-      text.append(buffer, *got);
-    }
-    return text;
-  };
-  EXPECT_EQ(drain(spawned->stdout_pipe), "out\n");
-  EXPECT_EQ(drain(spawned->stderr_pipe), "err\n");
+  EXPECT_EQ(read_to_end(spawned->stdout_pipe), "out\n");
+  EXPECT_EQ(read_to_end(spawned->stderr_pipe), "err\n");
   EXPECT_TRUE(spawned->child.wait());
 
   auto quiet = shell("readlink /proc/self/fd/2; echo ok");
@@ -223,13 +214,7 @@ TEST(ProcessTest, NewProcessGroupIsLedByTheChild) {
   options.stdout_mode = StdioMode::Pipe;
   auto spawned = spawn_process(options);
   ASSERT_TRUE(spawned);
-  std::string stat;
-  char buffer[512];
-  for (;;) {
-    auto got = read_fd(spawned->stdout_pipe.get(), buffer, sizeof buffer);
-    if (!got || *got == 0) break;
-    stat.append(buffer, *got);
-  }
+  const std::string stat = read_to_end(spawned->stdout_pipe);
   EXPECT_EQ(process_group_of(stat), spawned->child.pid());
   EXPECT_TRUE(spawned->child.wait());
 
@@ -434,14 +419,7 @@ TEST(ProcessTest, AGroupIsAliveWhileAMemberThatIsNoZombieIsLeft) {
   auto spawned = spawn_process(options);
   ASSERT_TRUE(spawned);
   const pid_t group = spawned->child.pid();
-  std::string printed;
-  char buffer[64];
-  for (;;) {
-    auto count = read_fd(spawned->stdout_pipe.get(), buffer, sizeof buffer);
-    ASSERT_TRUE(count);
-    if (*count == 0) break;
-    printed.append(buffer, *count);
-  }
+  const std::string printed = read_to_end(spawned->stdout_pipe);
   const pid_t member = std::stoi(printed);
   // The leader is a zombie now: only the member keeps the group alive.
   ASSERT_TRUE(wait_for([&] { return process_state(group) == 'Z'; }, 5s));

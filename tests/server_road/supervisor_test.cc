@@ -18,6 +18,7 @@ using server_road_test::kFixtureDir;
 using server_road_test::kNodeBin;
 using server_road_test::process_gone;
 using server_road_test::read_file;
+using server_road_test::read_to_end;
 using server_road_test::ScopedEnv;
 using server_road_test::TempDir;
 using server_road_test::wait_for;
@@ -223,14 +224,7 @@ TEST(StopServerTest, ExitedChildIsReleasedWithoutASignal) {
   options.stdout_mode = StdioMode::Pipe;
   auto spawned = spawn_process(options);
   ASSERT_TRUE(spawned);
-  std::string printed;
-  char buffer[64];
-  for (;;) {
-    auto count = read_fd(spawned->stdout_pipe.get(), buffer, sizeof buffer);
-    ASSERT_TRUE(count);
-    if (*count == 0) break;
-    printed.append(buffer, *count);
-  }
+  const std::string printed = read_to_end(spawned->stdout_pipe);
   ASSERT_TRUE(spawned->child.wait());
   const pid_t left_behind = std::stoi(printed);
   ASSERT_EQ(::getpgid(left_behind), spawned->child.pid());

@@ -10,6 +10,8 @@
 #include <random>
 #include <stdexcept>
 
+#include "base/process.h"
+
 namespace server_road_test {
 
 ScopedEnv::ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
@@ -41,6 +43,16 @@ ScopedCwd::~ScopedCwd() {
 void write_file(const std::filesystem::path& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary);
   out << text;
+}
+
+std::string read_to_end(const mirevo_web::UniqueFd& fd) {
+  std::string text;
+  char buffer[512];
+  for (;;) {
+    auto got = mirevo_web::read_fd(fd.get(), buffer, sizeof buffer);
+    if (!got || *got == 0) return text;
+    text.append(buffer, *got);
+  }
 }
 
 bool process_gone(pid_t pid) {

@@ -51,6 +51,9 @@ class ScopedCwd {
 
 void write_file(const std::filesystem::path& path, const std::string& text);
 
+// Everything `fd` yields until its end (or a read error).
+std::string read_to_end(const mirevo_web::UniqueFd& fd);
+
 // Gone: no such process, or a zombie (a reparented grandchild may wait for a lazy init).
 bool process_gone(pid_t pid);
 
