@@ -19,10 +19,11 @@ constexpr size_t kMaxConcurrentSyncs = 4;
 
 Result<bool> sync_credential(AppState& state) {
   // One for the process, as there is one worker pool to protect. Taken before the wait for a start
-  // in progress, which holds a worker thread too.
-  static SyncSlots slots(kMaxConcurrentSyncs);
-  auto slot = slots.try_take();
-  if (!slot) return unexpected(too_many_syncs_text(slots.limit()));
+  // in progress, which holds a worker thread too. Never destroyed: a sync may still run while the
+  // process exits.
+  static auto* slots = new SyncSlots(kMaxConcurrentSyncs);
+  auto slot = slots->try_take();
+  if (!slot) return unexpected(too_many_syncs_text(slots->limit()));
   std::optional<uint16_t> port;
   {
     // Held for the copy only, never across the exchange.

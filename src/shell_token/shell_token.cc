@@ -97,8 +97,9 @@ std::string init_shell_token() {
 }
 
 const std::string& get_shell_token() {
-  static const std::string token = init_shell_token();
-  return token;
+  // Never destroyed: threads still running while the process exits may read it.
+  static const auto* token = new std::string(init_shell_token());
+  return *token;
 }
 
 }  // namespace mirevo_web::shell_token

@@ -257,7 +257,8 @@ bool window_state_flag(GtkWindow* window, GdkWindowState flag) {
 }
 
 const std::unordered_map<std::string_view, Handler>& shell_commands() {
-  static const std::unordered_map<std::string_view, Handler> table = {
+  // Never destroyed, as nothing read while the process exits may be.
+  static const auto* table = new std::unordered_map<std::string_view, Handler>{
       {"plugin:event|listen", event_listen},
       {"plugin:event|unlisten", event_unlisten},
       {"plugin:event|emit", event_emit},
@@ -360,7 +361,7 @@ const std::unordered_map<std::string_view, Handler>& shell_commands() {
       {"plugin:window|internal_toggle_maximize", window_toggle_maximize_command},
       {"plugin:window|set_title", window_set_title_command},
   };
-  return table;
+  return *table;
 }
 
 }  // namespace

@@ -30,9 +30,10 @@ uint64_t count_of(const std::map<Key, uint64_t>& counts, const Key& key) {
   return found == counts.end() ? 0 : found->second;
 }
 
+// Never destroyed: a pool thread may still count while the process exits.
 Counters& counters() {
-  static Counters instance;
-  return instance;
+  static auto* instance = new Counters;
+  return *instance;
 }
 
 std::atomic<bool> process_kept{false};

@@ -175,7 +175,13 @@ TEST_P(HangingUnpacker, EndsWithTheShell) {
         << "the watchdog did not end the unpacker";
   }
   if (unpacker != 0) {
-    EXPECT_FALSE(process_alive(unpacker));
+    // A process on its way out has no environment left before it is a zombie, so the watchdog's
+    // kill is seen in the list above a moment before the process is gone.
+    if (by_the_shell) {
+      EXPECT_FALSE(process_alive(unpacker));
+    } else {
+      EXPECT_TRUE(wait_for([&] { return !process_alive(unpacker); }, 5s));
+    }
     EXPECT_TRUE(child.marker("unpack-sigterm")) << "no SIGTERM came first";
   }
   if (c.ignores_sigterm) {

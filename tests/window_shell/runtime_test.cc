@@ -6,8 +6,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
+
+#include "window_shell/internal/app_core.h"
+#include "window_shell/testing.h"
 
 namespace mirevo_web::window_shell {
 namespace {
@@ -101,6 +105,40 @@ TEST(RuntimePools, AThreadOfItsOwnRunsWhileThePoolsAreFull) {
   EXPECT_LE(started.load(), kPoolThreads);
   release = true;
   while (finished < 2 * kPoolThreads) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// The process may exit while the bridge's threads still work for a page: what they touch must
+// outlive the exit's destructors. Here the exit's last handler lets each thread count one decode,
+// as a decode that started late would, after every destructor has run; the process must end with
+// its own code, not by a signal or a sanitizer's report.
+TEST(RuntimePools, ThreadsStillWorkingWhenTheProcessExitsFindWhatTheyUse) {
+  // A fresh process: a fork would inherit pools whose threads it does not have.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        static std::atomic<bool> exiting{false};
+        static std::atomic<int> counted{0};
+        // Registered before anything the threads use is made, so it runs after its destructor.
+        std::atexit([] {
+          exiting = true;
+          const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+          while (counted.load() < kSmallLaneThreads &&
+                 std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
+        });
+        (void)count_operation(testing::Operation::BodyDecode, "exit");
+        for (int i = 0; i < kSmallLaneThreads; ++i) {
+          spawn_bridge_task(BridgeLane::Small, [] {
+            while (!exiting.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            (void)count_operation(testing::Operation::BodyDecode, "exit");
+            ++counted;
+            for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+          });
+        }
+        std::exit(3);
+      },
+      ::testing::ExitedWithCode(3), "");
 }
 
 }  // namespace
