@@ -24,6 +24,7 @@
 #include "main/run_events.h"
 #include "server_supervisor/watchdog.h"
 #include "support/common.h"
+#include "window_shell/events.h"
 #include "window_shell/invoke.h"
 
 namespace mirevo_web::testing {
@@ -167,6 +168,18 @@ std::optional<std::pair<std::string, std::string>> wait_for_start_page_error(con
         return shown.has_value();
       },
       timeout_ms);
+  if (!shown) {
+    // What the page showed instead, for the failure's reader.
+    auto document = window_shell::webview_document(page);
+    std::fprintf(stderr,
+                 "[test] no start-page error: location %s; last committed %s of %llu, %s; "
+                 "listens for it: %s\n",
+                 eval(page, "location.href").c_str(),
+                 document ? document->url.c_str() : "(unknown)",
+                 document ? static_cast<unsigned long long>(document->commits) : 0ULL,
+                 document && document->loading ? "loading" : "idle",
+                 window_shell::page_listens(page, "startup-error") ? "yes" : "no");
+  }
   return shown;
 }
 
