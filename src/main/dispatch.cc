@@ -161,7 +161,7 @@ Answer run_pane_relay_to_guest(Invocation& call) {
   return null_or_error(std::move(sent));
 }
 
-Answer run_pane_webview_window_create(Invocation& call) {
+Answer run_pane_webview_window_create(Invocation& call, uint64_t hide_alls_when_asked) {
   auto window = calling_window(call);
   DECODE_OR_ANSWER(state, window_shell::arg_state<PaneRelayState>(call, "state"));
   DECODE_OR_ANSWER(layout, window_shell::arg_state<NativeWebviewLayoutManager>(call, "layout"));
@@ -182,6 +182,7 @@ Answer run_pane_webview_window_create(Invocation& call) {
   args.height = height;
   args.visible = visible;
   args.chrome_boot = std::move(chrome_boot);
+  args.hide_alls_when_asked = hide_alls_when_asked;
   return null_or_error(
       pane_relay::pane_webview_window_create(window, call.app, *state, *layout, args));
 }
@@ -303,9 +304,15 @@ bool dispatch_own_command(Invocation&& call) {
     case OwnCommand::PaneRelayToGuest:
       answer_now(call, run_pane_relay_to_guest);
       break;
-    case OwnCommand::PaneWebviewWindowCreate:
-      answer_on_worker(std::move(call), run_pane_webview_window_create);
+    case OwnCommand::PaneWebviewWindowCreate: {
+      // Counted as the call arrives, in the page's order: a hide-all the page sends after this
+      // create hides the new pane too.
+      const uint64_t asked_at = call.app.state<PaneRelayState>().hide_alls.load();
+      window_shell::answer_async(std::move(call), [asked_at](Invocation& moved) {
+        window_shell::resolve_invoke_text(moved, run_pane_webview_window_create(moved, asked_at));
+      });
       break;
+    }
     case OwnCommand::PaneWebviewWindowControl:
       answer_now(call, run_pane_webview_window_control);
       break;

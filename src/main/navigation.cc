@@ -72,9 +72,10 @@ Status show_start_page(const window_shell::AppHandle& app) {
   const std::string start_page = std::string(window_shell::kAppOrigin) + "/index.html";
   const window_shell::WebviewRef host = host_page_ref(app);
   // The start page takes the whole window again, in either hosting mode: the panes of the server
-  // it replaces are hidden as the host page's hide-all does (native slots stay for a later UI).
-  (void)pane_relay::pane_webview_hide_all(
-      window_shell::WindowRef{app, std::string(pane_common::kMainLabel)}, app);
+  // it replaces are hidden as the host page's hide-all does (native slots stay for a later UI),
+  // and again once it shows, for a create the old page asked for on its way out.
+  const window_shell::WindowRef main_window{app, std::string(pane_common::kMainLabel)};
+  (void)pane_relay::pane_webview_hide_all(main_window, app);
   // The page is there once a document committed after the navigation shows it, its script
   // listens and no load is under way (a later one would replace it). The address alone changes
   // when a load starts. A load of the dead server's page still in flight can win over the
@@ -98,7 +99,10 @@ Status show_start_page(const window_shell::AppHandle& app) {
     if (!now) return unexpected(std::move(now).error());
     if (now->loading) continue;
     const bool shown = now->commits > before->commits && now->url == start_page;
-    if (shown && window_shell::page_listens(host, "startup-error")) return {};
+    if (shown && window_shell::page_listens(host, "startup-error")) {
+      (void)pane_relay::pane_webview_hide_all(main_window, app);
+      return {};
+    }
     if (shown || std::chrono::steady_clock::now() - navigated_at < kLoadStartWait) continue;
     if (navigations < kMaxNavigations) {
       before = std::move(now);

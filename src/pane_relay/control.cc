@@ -167,6 +167,8 @@ Status pane_webview_window_control(const ws::WindowRef& window, const ws::AppHan
 // Only hides: native panes keep their slots and come back with the workspace layout.
 Status pane_webview_hide_all(const ws::WindowRef& window, const ws::AppHandle& app) {
   if (auto host = require_host_caller(window.label); !host) return host;
+  // Before the panes are listed: a create under way either sees it or made its pane already.
+  ++app.state<PaneRelayState>().hide_alls;
   if (native_child_webviews_enabled()) {
     NativeWebviewLayoutManager& layout = app.state<NativeWebviewLayoutManager>();
     native_layout::set_layout_mode(layout, LayoutMode::HostFullscreen);

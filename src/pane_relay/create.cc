@@ -1,8 +1,10 @@
 // pane_webview_window_create: a child webview of window "main" (native) or a pane window of its
 // own (separate windows). Runs on a worker; every window operation goes through the main loop.
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "base/json.h"
 #include "base/pane_switches.h"
@@ -14,6 +16,7 @@
 #include "pane_relay/debug_log.h"
 #include "pane_relay/pane_commands.h"
 #include "pane_relay/pane_webviews.h"
+#include "pane_relay/state.h"
 #include "url/url.h"
 #include "window_shell/runtime.h"
 
@@ -57,11 +60,15 @@ std::string placement_text(const PaneRequest& request, bool slot) {
          " slot=" + bool_text(slot);
 }
 
+// Main thread, in one task, so that a hide-all comes wholly before or after it.
 Status create_native_pane(const ws::AppHandle& app, NativeWebviewLayoutManager& layout,
                           const PaneRequest& request) {
   auto main = ws::get_window(app, std::string(kMainLabel));
   if (!main) return code_error(kPaneLayoutHostNotFound);
-  native_layout::set_layout_mode(layout, native_layout::LayoutMode::Workspace);
+  // A hidden pane leaves the host page as it is (full-screen after a hide-all).
+  if (request.visible) {
+    native_layout::set_layout_mode(layout, native_layout::LayoutMode::Workspace);
+  }
   auto size = ws::window_inner_size(*main);
   if (!size) return unexpected(std::move(size).error());
   auto scale = ws::window_scale_factor(*main);
@@ -141,15 +148,27 @@ PaneWindowResult create_pane_window(const ws::AppHandle& app, const ws::WebviewR
   return ws::window_set_ignore_cursor_events(pane, true);
 }
 
-Status create_separate_pane(const ws::AppHandle& app, const PaneRequest& request) {
+// Runs the create on the main thread as one task, hidden when a hide-all came since `asked_at`,
+// and waits for its outcome.
+Status create_on_main_thread(const ws::AppHandle& app, PaneRelayState& state, PaneRequest request,
+                             uint64_t asked_at, NativeWebviewLayoutManager* layout) {
   auto [sender, receiver] = ws::one_slot_channel<PaneWindowResult>();
-  auto host = ws::get_webview_window(app, std::string(kMainLabel));
-  if (!host) return code_error(kPaneLayoutHostNotFound);
   // The task holds the only sender: dropping it unsent closes the channel.
   auto shared_sender = std::make_shared<ws::Sender<PaneWindowResult>>(std::move(sender));
-  Status posted = ws::run_on_main_thread(app, [app, main_webview = *host, request, shared_sender] {
-    (void)shared_sender->send(create_pane_window(app, main_webview, request));
-  });
+  Status posted = ws::run_on_main_thread(
+      app, [app, &state, request = std::move(request), asked_at, layout, shared_sender]() mutable {
+        if (state.hide_alls.load() != asked_at) request.visible = false;
+        if (layout != nullptr) {
+          (void)shared_sender->send(create_native_pane(app, *layout, request));
+          return;
+        }
+        auto host = ws::get_webview_window(app, std::string(kMainLabel));
+        if (!host) {
+          (void)shared_sender->send(code_error(kPaneLayoutHostNotFound));
+          return;
+        }
+        (void)shared_sender->send(create_pane_window(app, *host, request));
+      });
   if (!posted) return posted;
   shared_sender.reset();
   return await_pane_window_result(std::move(receiver));
@@ -158,8 +177,9 @@ Status create_separate_pane(const ws::AppHandle& app, const PaneRequest& request
 }  // namespace
 
 Status pane_webview_window_create(const ws::WindowRef& window, const ws::AppHandle& app,
-                                  PaneRelayState&, NativeWebviewLayoutManager& layout,
+                                  PaneRelayState& state, NativeWebviewLayoutManager& layout,
                                   const PaneCreateArgs& args) {
+  const uint64_t asked_at = args.hide_alls_when_asked.value_or(state.hide_alls.load());
   if (auto host = require_host_caller(window.label); !host) return host;
   if (auto label = require_pane_label(args.label); !label) return label;
   auto parsed = url::parse(args.url);
@@ -179,8 +199,8 @@ Status pane_webview_window_create(const ws::WindowRef& window, const ws::AppHand
                   " native_child=" + bool_text(native_child_webviews_enabled()) +
                   " boot_len=" + std::to_string(chrome_boot.size()));
   request.init_script = pane_init_script(args.label, chrome_boot);
-  if (native_child_webviews_enabled()) return create_native_pane(app, layout, request);
-  return create_separate_pane(app, request);
+  return create_on_main_thread(app, state, std::move(request), asked_at,
+                               native_child_webviews_enabled() ? &layout : nullptr);
 }
 
 }  // namespace mirevo_web::pane_relay

@@ -39,6 +39,8 @@ struct PaneCreateArgs {
   double x = 0, y = 0, width = 0, height = 0;
   bool visible = false;
   std::optional<std::string> chrome_boot;
+  // The host's hide-alls when the call arrived (PaneRelayState::hide_alls); now when unset.
+  std::optional<uint64_t> hide_alls_when_asked;
 };
 // Runs on a worker.
 Status pane_webview_window_create(const window_shell::WindowRef& window,

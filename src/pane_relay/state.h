@@ -2,6 +2,7 @@
 // thread only, and never held across a window, webview or emit operation.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -25,6 +26,9 @@ struct PaneRelayState {
   std::mutex mutex;
   std::unordered_map<std::string, RelayBinding> bindings;  // by instance id
   BoundsSequences bounds_sequences;                        // by pane label
+  // Hide-alls so far. A create that began before one comes out hidden: the page that asked may
+  // be gone (the server ended), and hide-all means every pane, also one still being made.
+  std::atomic<uint64_t> hide_alls{0};
 };
 
 std::unique_lock<std::mutex> lock_relay_state(PaneRelayState& state);

@@ -103,6 +103,45 @@ TEST(PaneCreate, WithMetricsAVisiblePaneIsPlacedInTheSlotAndShown) {
   });
 }
 
+// A create the page sent before a hide-all comes out hidden, although it is still being made
+// when the hide-all runs: hide-all means every pane. (The shell hides all when its server ends,
+// while the old page's create may be under way.)
+class PaneCreateThenHideAll : public ::testing::TestWithParam<Hosting> {};
+
+TEST_P(PaneCreateThenHideAll, LeavesTheNewPaneHidden) {
+  PaneTestOptions options;
+  options.hosting = GetParam();
+  run_pane_test(options, [](PaneEnv& env) {
+    ASSERT_EQ(invoke(env.host, "pane_layout_set_metrics", "{metrics: {topHeight: 48}}"), kNull);
+    // One turn of the page: the bridge hands the calls to the commands in this order.
+    eval(env.host,
+         "window.__both = 'pending'; Promise.all([window.__SHELL__.core.invoke("
+         "'pane_webview_window_create', {label: 'pane-h', url: " +
+             json_write(Json(env.url("/pane"))) +
+             ", x: 0, y: 0, width: 300, height: 200, visible: true}), "
+             "window.__SHELL__.core.invoke('pane_webview_hide_all')])"
+             ".then(() => window.__both = 'done', e => window.__both = String(e)); 0");
+    ASSERT_TRUE(wait_for_script(env.host, "window.__both === 'pending' ? null : window.__both",
+                                "\"done\""));
+    const ws::WebviewRef pane = env.pane("pane-h");
+    auto visible = env.hosting == Hosting::Native ? ws::webview_is_visible(pane)
+                                                  : ws::window_is_visible({env.app, "pane-h"});
+    ASSERT_TRUE(visible) << visible.error();
+    EXPECT_FALSE(*visible) << "the pane showed after the hide-all";
+    if (env.hosting == Hosting::Native) {
+      EXPECT_EQ(native_layout::copy_layout_state(env.layout()).mode,
+                native_layout::LayoutMode::HostFullscreen);
+    }
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(HostingModes, PaneCreateThenHideAll,
+                         ::testing::Values(Hosting::Native, Hosting::SeparateWindows),
+                         [](const auto& info) {
+                           return std::string(info.param == Hosting::Native ? "native"
+                                                                            : "separate_windows");
+                         });
+
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path);
   std::stringstream text;
