@@ -1,5 +1,5 @@
 // pane_webview_window_create: a child webview of window "main" (native) or a pane window of its
-// own (separate windows). Runs on a worker; every window operation goes through the main loop.
+// own (separate windows). The command runs on a worker, the create itself as one main-thread task.
 #include <algorithm>
 #include <cstdint>
 #include <memory>
