@@ -45,6 +45,7 @@ struct PaneRequest {
   double x = 0, y = 0, width = 0, height = 0;
   bool visible = false;
   std::string init_script;
+  bool after_hide_all = false;  // a hide-all came after the call: made hidden, the mode left alone
 };
 
 ws::WebviewOptions pane_webview_options(const PaneRequest& request) {
@@ -65,8 +66,8 @@ Status create_native_pane(const ws::AppHandle& app, NativeWebviewLayoutManager& 
                           const PaneRequest& request) {
   auto main = ws::get_window(app, std::string(kMainLabel));
   if (!main) return code_error(kPaneLayoutHostNotFound);
-  // A hidden pane leaves the host page as it is (full-screen after a hide-all).
-  if (request.visible) {
+  // The host page stays full-screen under a hide-all that followed the call.
+  if (!request.after_hide_all) {
     native_layout::set_layout_mode(layout, native_layout::LayoutMode::Workspace);
   }
   auto size = ws::window_inner_size(*main);
@@ -157,7 +158,10 @@ Status create_on_main_thread(const ws::AppHandle& app, PaneRelayState& state, Pa
   auto shared_sender = std::make_shared<ws::Sender<PaneWindowResult>>(std::move(sender));
   Status posted = ws::run_on_main_thread(
       app, [app, &state, request = std::move(request), asked_at, layout, shared_sender]() mutable {
-        if (state.hide_alls.load() != asked_at) request.visible = false;
+        if (state.hide_alls.load() != asked_at) {
+          request.after_hide_all = true;
+          request.visible = false;
+        }
         if (layout != nullptr) {
           (void)shared_sender->send(create_native_pane(app, *layout, request));
           return;

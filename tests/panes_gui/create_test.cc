@@ -131,6 +131,13 @@ TEST_P(PaneCreateThenHideAll, LeavesTheNewPaneHidden) {
     if (env.hosting == Hosting::Native) {
       EXPECT_EQ(native_layout::copy_layout_state(env.layout()).mode,
                 native_layout::LayoutMode::HostFullscreen);
+      // A hidden create of its own, with no hide-all after it, is the workspace's as always.
+      CreateRequest hidden;
+      hidden.label = "pane-k";
+      hidden.visible = false;
+      ASSERT_EQ(create_pane(env, hidden), kNull);
+      EXPECT_EQ(native_layout::copy_layout_state(env.layout()).mode,
+                native_layout::LayoutMode::Workspace);
     }
   });
 }
