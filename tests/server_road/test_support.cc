@@ -56,9 +56,8 @@ std::string read_to_end(const mirevo_web::UniqueFd& fd) {
 }
 
 bool process_gone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // read_file never throws: a process reaped between the open and the read fails the read.
+  std::string text = read_file("/proc/" + std::to_string(pid) + "/stat");
   size_t close = text.rfind(')');
   if (close == std::string::npos || close + 2 >= text.size()) return true;
   char state = text[close + 2];
