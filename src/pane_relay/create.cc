@@ -150,7 +150,7 @@ PaneWindowResult create_pane_window(const ws::AppHandle& app, const ws::WebviewR
 }
 
 // Runs the create on the main thread as one task, hidden when a hide-all came since `asked_at`,
-// and waits for its outcome.
+// and waits for its outcome: a native pane with `layout`, a pane window of its own without.
 Status create_on_main_thread(const ws::AppHandle& app, PaneRelayState& state, PaneRequest request,
                              uint64_t asked_at, NativeWebviewLayoutManager* layout) {
   auto [sender, receiver] = ws::one_slot_channel<PaneWindowResult>();

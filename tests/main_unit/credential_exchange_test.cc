@@ -27,17 +27,23 @@ using namespace std::chrono_literals;
 
 const std::string kToken(64, 'a');
 
-// A listener on a port the kernel picks on 127.0.0.1, which it stores in `port`.
-UniqueFd listen_on_any_loopback_port(uint16_t& port) {
-  UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+// A socket bound to a port the kernel picks on 127.0.0.1, which it stores in `port`.
+UniqueFd bind_any_loopback_port(uint16_t& port) {
+  UniqueFd bound(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  EXPECT_EQ(::listen(listener.get(), 4), 0);
+  EXPECT_EQ(::bind(bound.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   socklen_t length = sizeof address;
-  ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length);
+  ::getsockname(bound.get(), reinterpret_cast<sockaddr*>(&address), &length);
   port = ntohs(address.sin_port);
+  return bound;
+}
+
+// A listener on a port the kernel picks on 127.0.0.1, which it stores in `port`.
+UniqueFd listen_on_any_loopback_port(uint16_t& port) {
+  UniqueFd listener = bind_any_loopback_port(port);
+  EXPECT_EQ(::listen(listener.get(), 4), 0);
   return listener;
 }
 
@@ -281,18 +287,10 @@ TEST(SyncCredentialFromPort, NoPortMeansNoServer) {
 }
 
 TEST(SyncCredentialFromPort, NothingListening) {
+  // A port that was just free: bound, read back, closed without listening.
   uint16_t port = 0;
-  {
-    // A port that was just free: bound, read back, closed without listening.
-    UniqueFd probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(probe.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    socklen_t length = sizeof address;
-    ::getsockname(probe.get(), reinterpret_cast<sockaddr*>(&address), &length);
-    port = ntohs(address.sin_port);
-  }
+  (void)bind_any_loopback_port(port);
+  ASSERT_NE(port, 0);
   FakeStore store;
   auto answer = sync_credential_from_port(port, kToken, store.writer(), store.deleter());
   ASSERT_FALSE(answer);
