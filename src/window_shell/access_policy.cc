@@ -81,11 +81,11 @@ bool grant_matches(const CommandGrant& grant, const Caller& caller) {
           any_pattern_matches(grant.window_patterns, caller.window_label));
 }
 
-std::string refusal(std::string_view key) {
+}  // namespace
+
+std::string refusal_text(std::string_view key) {
   return "Command " + std::string(key) + " not allowed by ACL";
 }
-
-}  // namespace
 
 bool label_pattern_matches(std::string_view pattern, std::string_view label) {
   // Greedy glob with one backtrack point: on a mismatch, let the last '*' take one more byte.
@@ -126,7 +126,7 @@ Result<std::vector<CommandGrant>> admit_call(const AccessPolicy& policy, std::st
   if (auto denied = policy.denied.find(command); denied != policy.denied.end()) {
     for (const CommandGrant& grant : denied->second) {
       if (grant_matches(grant, caller)) {
-        return unexpected(refusal(key));
+        return unexpected(refusal_text(key));
       }
     }
   }
@@ -139,7 +139,7 @@ Result<std::vector<CommandGrant>> admit_call(const AccessPolicy& policy, std::st
     }
   }
   if (matches.empty()) {
-    return unexpected(refusal(key));
+    return unexpected(refusal_text(key));
   }
   return matches;
 }

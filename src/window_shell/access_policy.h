@@ -58,7 +58,10 @@ bool label_pattern_matches(std::string_view pattern, std::string_view label);
 // A context against a page: local matches only local pages, URL patterns only remote ones.
 bool context_matches(std::string_view context, const CallerPage& page);
 
-// The matching grants, or "Command {key} not allowed by ACL".
+// The refusal a page gets for a call it may not make: "Command {key} not allowed by ACL".
+std::string refusal_text(std::string_view key);
+
+// The matching grants, or the refusal.
 Result<std::vector<CommandGrant>> admit_call(const AccessPolicy& policy, std::string_view key,
                                              const Caller& caller);
 

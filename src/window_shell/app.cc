@@ -122,6 +122,12 @@ AppBuilder& AppBuilder::setup(SetupHook hook) {
   return *this;
 }
 
+AppBuilder& AppBuilder::remote_call_check(RemoteCallCheck check) {
+  ensure_core();
+  core_->remote_call_check = std::move(check);
+  return *this;
+}
+
 AppBuilder& AppBuilder::executable_path(std::filesystem::path path) {
   ensure_core();
   core_->executable_override = std::move(path);

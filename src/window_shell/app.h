@@ -69,6 +69,10 @@ using RunEventHandler = std::function<void(const AppHandle&, RunEvent&)>;
 // Takes the call; answers false to decline it (the shell then answers "Command {} not found").
 using CommandHandler = std::function<bool(Invocation&&)>;
 using SetupHook = std::function<Status(const AppHandle&)>;
+// The program's own word on a call from a page that is not one of the embedded ones, beyond the
+// access policy: false refuses it as the policy does. Asked on the main thread when the call
+// arrives and again just before its handler runs, since time passes while its body is read.
+using RemoteCallCheck = std::function<bool(const Caller&)>;
 
 inline constexpr int kRestartExitCode = 2147483647;
 
@@ -81,6 +85,8 @@ class AppBuilder {
   }
   AppBuilder& invoke_handler(CommandHandler handler);
   AppBuilder& setup(SetupHook hook);
+  // None by default: the access policy alone decides.
+  AppBuilder& remote_call_check(RemoteCallCheck check);
   // The path that executable_path() and resource_dir() start from; the running executable by
   // default. Tests point it into a staged installation.
   AppBuilder& executable_path(std::filesystem::path path);

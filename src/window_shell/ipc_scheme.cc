@@ -301,6 +301,22 @@ void dispatch(std::shared_ptr<AppCore> core, LineCall& line_call, InvokeBody bod
 
 bool large_share(const LineCall& call) { return call.share->bytes() > kMaxIpcBodyBytes; }
 
+// The program's word on a caller that is not an embedded page, beyond the access policy.
+bool remote_call_admitted(const AppCore& core, const Caller& caller) {
+  return caller.page.local || !core.remote_call_check || core.remote_call_check(caller);
+}
+
+// A call refused once its body was read: a large body goes in the large lane, as after a run.
+void refuse_read_call(LineCall& call, Result<InvokeBody> decoded) {
+  call.resolver(unexpected(refusal_text(call.command)));
+  if (!decoded || !large_share(call)) return;
+  spawn_bridge_task(BridgeLane::Large,
+                    [body = std::move(*decoded), share = std::move(call.share)]() mutable {
+                      body = RawBytes();
+                      share.reset();
+                    });
+}
+
 // Decodes a batch of calls of one line off the main thread and hands them back to the main
 // loop, which dispatches them in order. A large body is a batch of its own, in the large lane.
 void decode_batch(std::shared_ptr<Bridge> bridge, std::string label,
@@ -344,6 +360,9 @@ void Bridge::advance_line(const std::string& label) {
     Result<InvokeBody> decoded = std::move(*call->decoded);
     if (!core_now) {
       call->resolver(unexpected(std::string("the application has ended")));
+    } else if (!remote_call_admitted(*core_now, call->caller)) {
+      // What made it admissible when it arrived may have gone while its body was read.
+      refuse_read_call(*call, std::move(decoded));
     } else if (!decoded) {
       call->resolver(unexpected(std::move(decoded).error()));
     } else {
@@ -439,6 +458,7 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) noexcept {
   caller.page.origin = caller.page.local ? "" : origin;
   auto grants = admit_call(core->context.access_policy, command, caller);
   if (!grants) return resolver(unexpected(grants.error()));
+  if (!remote_call_admitted(*core, caller)) return resolver(unexpected(refusal_text(command)));
 
   const char* content_type =
       headers != nullptr ? soup_message_headers_get_content_type(headers, nullptr) : nullptr;

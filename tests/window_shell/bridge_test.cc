@@ -1,9 +1,16 @@
 // The command bridge and events, driven from real pages.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <atomic>
+#include <deque>
+#include <mutex>
 #include <string_view>
+#include <thread>
 
+#include "base/fd.h"
 #include "support/gui_harness.h"
 #include "window_shell/events.h"
 #include "window_shell/internal/app_core.h"
@@ -439,6 +446,128 @@ TEST(Bridge, APageThatStopsListeningBeforeTheFlushGetsNothingMore) {
     EXPECT_TRUE(wait_for_script(page, "JSON.stringify(window.__kept)", R"("[1,2]")"));
     EXPECT_EQ(eval(page, "JSON.stringify(window.__heard)"), R"("[]")");
   });
+}
+
+// One page on a plain-http loopback origin, served from this process until the end of the scope.
+class LoopbackPage {
+ public:
+  LoopbackPage() {
+    listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (::bind(listener_.get(), reinterpret_cast<const sockaddr*>(&address), size) != 0 ||
+        ::listen(listener_.get(), 16) != 0 ||
+        ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      return;
+    }
+    origin_ = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~LoopbackPage() {
+    stop_ = true;
+    ::shutdown(listener_.get(), SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+  }
+  const std::string& origin() const { return origin_; }
+
+ private:
+  void serve() {
+    const std::string page = "<!doctype html><title>remote</title>";
+    const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+                              std::to_string(page.size()) + "\r\nConnection: close\r\n\r\n" + page;
+    for (;;) {
+      UniqueFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!connection || stop_) return;
+      std::string request;
+      char buffer[4096];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        ssize_t got = ::recv(connection.get(), buffer, sizeof buffer, 0);
+        if (got <= 0) break;
+        request.append(buffer, static_cast<size_t>(got));
+      }
+      (void)::send(connection.get(), reply.data(), reply.size(), MSG_NOSIGNAL);
+    }
+  }
+
+  UniqueFd listener_;
+  std::string origin_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+};
+
+// What the program's remote check answers next (it refuses once they run out), and whom it was
+// asked about. Both on the main thread, where the check runs, and read by the test between calls.
+struct RemoteAsks {
+  std::mutex mutex;
+  std::deque<bool> answers;
+  std::vector<std::string> asked;
+};
+
+TEST(Bridge, TheRemoteCheckIsAskedOnArrivalAndAgainBeforeTheHandlerRuns) {
+  LoopbackPage remote;
+  ASSERT_FALSE(remote.origin().empty());
+  auto asks = std::make_shared<RemoteAsks>();
+  AppBuilder builder = echo_builder();
+  builder.remote_call_check([asks](const Caller& caller) {
+    std::lock_guard lock(asks->mutex);
+    asks->asked.push_back(caller.webview_label + " " + caller.page.origin);
+    if (asks->answers.empty()) return false;
+    const bool answer = asks->answers.front();
+    asks->answers.pop_front();
+    return answer;
+  });
+  run_gui_test(std::move(builder), test_context(kPages, {"echo", "plugin:app|name"}),
+               [&](const AppHandle& app) {
+                 auto next = [&](std::deque<bool> answers) {
+                   std::lock_guard lock(asks->mutex);
+                   asks->answers = std::move(answers);
+                   asks->asked.clear();
+                 };
+                 auto asked = [&] {
+                   std::lock_guard lock(asks->mutex);
+                   return asks->asked;
+                 };
+                 // Embedded pages are the policy's alone.
+                 WebviewRef local = open_page(app);
+                 EXPECT_EQ(post_from_page(local, "echo", "'{\"text\":\"local\"}'"),
+                           R"({"label":"main","text":"local"})");
+                 EXPECT_TRUE(asked().empty());
+
+                 WindowOptions options;
+                 options.label = "remote";
+                 auto page = build_webview_window(
+                     app, options, WebviewOptions{"", WebviewUrl::external(remote.origin() + "/")});
+                 ASSERT_TRUE(page);
+                 ASSERT_TRUE(wait_for_script(*page, "document.title", "\"remote\""));
+                 const std::string who = "remote " + remote.origin();
+                 struct Case {
+                   const char* command;
+                   const char* body;
+                   const char* answer;
+                 };
+                 // The program's command and the shell's own ones alike.
+                 const Case cases[] = {
+                     {"echo", "'{\"text\":\"hi\"}'", R"({"label":"remote","text":"hi"})"},
+                     {"plugin:app|name", "'{}'", R"("mirevo-web-test")"},
+                     {"plugin:event|listen", "'{\"event\":\"e\",\"handler\":1}'", "1"},
+                 };
+                 for (const Case& c : cases) {
+                   const std::string refused =
+                       "status 400: \"Command " + std::string(c.command) + " not allowed by ACL\"";
+                   next({true, true});
+                   EXPECT_EQ(post_from_page(*page, c.command, c.body), c.answer);
+                   EXPECT_EQ(asked(), (std::vector<std::string>{who, who})) << c.command;
+                   // Gone by the time its body is read: the handler never sees it.
+                   next({true, false});
+                   EXPECT_EQ(post_from_page(*page, c.command, c.body), refused);
+                   EXPECT_EQ(asked(), (std::vector<std::string>{who, who})) << c.command;
+                   next({false});
+                   EXPECT_EQ(post_from_page(*page, c.command, c.body), refused);
+                   EXPECT_EQ(asked(), std::vector<std::string>{who}) << c.command;
+                 }
+               });
 }
 
 }  // namespace

@@ -96,6 +96,7 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   std::unordered_map<std::type_index, std::shared_ptr<void>> states;
   CommandHandler command_handler;
   SetupHook setup_hook;
+  RemoteCallCheck remote_call_check;
   std::set<Plugin> plugins;
   std::optional<std::filesystem::path> executable_override;
   AppContext context;
