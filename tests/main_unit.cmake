@@ -1,5 +1,5 @@
 # The shell's pure pieces: navigation rules, command names, switches, the credential pull
-# against real loopback servers, and the folder pick's answers.
+# against real loopback servers, the folder pick's answers and the UI origin's binding.
 mirevo_add_test(main_unit_test unit
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/main_unit/navigation_rules_test.cc
@@ -11,6 +11,7 @@ mirevo_add_test(main_unit_test unit
     ${CMAKE_CURRENT_LIST_DIR}/main_unit/split_white_space_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/main_unit/signal_receiver_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/main_unit/early_unpack_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/main_unit/ui_origin_test.cc
   LIBS mirevo_main_lib mirevo_dialog mirevo_url mirevo_base)
 # The credential pull also runs against real Node.js servers.
 find_program(MIREVO_NODE_EXECUTABLE node REQUIRED)

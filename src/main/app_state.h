@@ -5,10 +5,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 
 #include "main/early_unpack.h"
+#include "main/ui_origin.h"
 #include "server_supervisor/server_supervisor.h"
 
 namespace mirevo_web {
@@ -20,14 +20,8 @@ struct Locked {
   T value{};
 };
 
-// The origin of the local server's user interface ("http://127.0.0.1:31415"), written after a
-// good start and read by the navigation guard through its own handle.
-struct UiOrigin {
-  std::shared_mutex mutex;
-  std::optional<std::string> value;
-};
-
 struct AppState {
+  // Also held by the navigation guard and the remote-call check.
   std::shared_ptr<UiOrigin> ui_origin;
   Locked<server_supervisor::ServerSupervisor> supervisor;
   // Taken by the first start-up run that comes for it; a retry always unpacks afresh.

@@ -62,6 +62,7 @@ Result<window_shell::App> build_application(
     std::shared_ptr<runtime_payload::RunningUnpackers> unpackers) {
   auto ui_origin = std::make_shared<UiOrigin>();
   std::shared_ptr<UiOrigin> setup_ui_origin = ui_origin;
+  std::shared_ptr<UiOrigin> check_ui_origin = ui_origin;
 
   window_shell::AppBuilder builder;
   builder.plugin(window_shell::Plugin::FolderDialog).plugin(window_shell::Plugin::Opener);
@@ -76,6 +77,11 @@ Result<window_shell::App> build_application(
       .manage(std::make_shared<native_layout::NativeWebviewLayoutManager>());
 
   builder.invoke_handler(invoke_handler_closure);
+  // The host page's commands go with the origin of a server of ours that still runs.
+  builder.remote_call_check(
+      [origin = std::move(check_ui_origin)](const window_shell::Caller& caller) {
+        return host_call_from_live_origin(*origin, caller);
+      });
   builder.setup([origin = std::move(setup_ui_origin)](const window_shell::AppHandle& app) {
     return setup_hook(app, origin);
   });

@@ -1,9 +1,7 @@
 #include "main/navigation.h"
 
 #include <chrono>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <thread>
 
 #include "base/eprint.h"
@@ -20,12 +18,8 @@ namespace mirevo_web {
 
 bool navigation_guard(const window_shell::AppHandle& /*app*/,
                       const std::shared_ptr<UiOrigin>& origin, const std::string& url) {
-  std::optional<std::string> remembered;
-  {
-    std::shared_lock lock(origin->mutex);
-    remembered = origin->value;
-  }
-  switch (classify_navigation_url(url, remembered)) {
+  // Only while its server runs: a program that took the port of an ended one is not ours.
+  switch (classify_navigation_url(url, live_ui_origin(*origin))) {
     case NavigationClass::Allow:
       return true;
     case NavigationClass::OpenExternal: {
@@ -63,53 +57,65 @@ Status navigate_host_webview(const window_shell::AppHandle& app, const std::stri
   return window_shell::webview_navigate(*host, target);
 }
 
+std::string start_page_url() { return std::string(window_shell::kAppOrigin) + "/index.html"; }
+
 window_shell::WebviewRef host_page_ref(const window_shell::AppHandle& app) {
   std::string label = native_child_webviews_enabled() ? "main-host" : "main";
   return window_shell::WebviewRef{app, std::move(label), "main"};
 }
 
-Status show_start_page(const window_shell::AppHandle& app) {
-  const std::string start_page = std::string(window_shell::kAppOrigin) + "/index.html";
+Result<StartPageVisit> send_host_to_start_page(const window_shell::AppHandle& app) {
   const window_shell::WebviewRef host = host_page_ref(app);
   // The start page takes the whole window again, in either hosting mode: the panes of the server
   // it replaces are hidden as the host page's hide-all does (native slots stay for a later UI),
   // and again once it shows, for a create the old page asked for on its way out.
   const window_shell::WindowRef main_window{app, std::string(pane_common::kMainLabel)};
   (void)pane_relay::pane_webview_hide_all(main_window, app);
+  auto before = window_shell::webview_document(host);
+  if (!before) return unexpected(std::move(before).error());
+  StartPageVisit visit{std::move(*before), std::chrono::steady_clock::now(), 1};
+  if (Status navigated = navigate_host_webview(app, start_page_url()); !navigated) {
+    return unexpected(std::move(navigated).error());
+  }
+  return visit;
+}
+
+Status await_start_page(const window_shell::AppHandle& app, StartPageVisit visit) {
+  const std::string start_page = start_page_url();
+  const window_shell::WebviewRef host = host_page_ref(app);
+  const window_shell::WindowRef main_window{app, std::string(pane_common::kMainLabel)};
   // The page is there once a document committed after the navigation shows it, its script
   // listens and no load is under way (a later one would replace it). The address alone changes
   // when a load starts. A load of the dead server's page still in flight can win over the
   // navigation and leave an error page, so once the view is idle elsewhere it is made again.
   constexpr int kMaxNavigations = 3;
   constexpr auto kLoadStartWait = std::chrono::milliseconds(500);
-  auto before = window_shell::webview_document(host);
-  if (!before) return unexpected(std::move(before).error());
-  int navigations = 0;
-  std::chrono::steady_clock::time_point navigated_at;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  auto navigate = [&]() -> Status {
-    ++navigations;
-    navigated_at = std::chrono::steady_clock::now();
-    return navigate_host_webview(app, start_page);
-  };
-  if (Status navigated = navigate(); !navigated) return navigated;
   while (std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     auto now = window_shell::webview_document(host);
     if (!now) return unexpected(std::move(now).error());
     if (now->loading) continue;
-    const bool shown = now->commits > before->commits && now->url == start_page;
+    const bool shown = now->commits > visit.before.commits && now->url == start_page;
     if (shown && window_shell::page_listens(host, "startup-error")) {
       (void)pane_relay::pane_webview_hide_all(main_window, app);
       return {};
     }
-    if (shown || std::chrono::steady_clock::now() - navigated_at < kLoadStartWait) continue;
-    if (navigations < kMaxNavigations) {
-      before = std::move(now);
-      if (Status navigated = navigate(); !navigated) return navigated;
+    if (shown || std::chrono::steady_clock::now() - visit.navigated_at < kLoadStartWait) continue;
+    if (visit.navigations < kMaxNavigations) {
+      visit.before = std::move(*now);
+      visit.navigated_at = std::chrono::steady_clock::now();
+      ++visit.navigations;
+      if (Status navigated = navigate_host_webview(app, start_page); !navigated) return navigated;
     }
   }
   return unexpected(std::string("启动页未在 10 秒内加载"));
+}
+
+Status show_start_page(const window_shell::AppHandle& app) {
+  auto visit = send_host_to_start_page(app);
+  if (!visit) return unexpected(std::move(visit).error());
+  return await_start_page(app, std::move(*visit));
 }
 
 }  // namespace mirevo_web

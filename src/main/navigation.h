@@ -1,6 +1,7 @@
 // The host page's navigation guard and the host navigation of the start-up run.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -23,9 +24,26 @@ Status navigate_host_webview(const window_shell::AppHandle& app, const std::stri
 // The host page of the hosting mode now in force, by label (it may not exist).
 window_shell::WebviewRef host_page_ref(const window_shell::AppHandle& app);
 
-// Hides every pane, loads the embedded start page into the host page and waits (10 s at most)
-// until its script listens for "startup-error", so that a failure presented next is shown. Off
-// the main thread.
+// The embedded start page's address.
+std::string start_page_url();
+
+// A load of the start page into the host page, from the host's document before it on.
+struct StartPageVisit {
+  window_shell::WebviewDocument before;
+  std::chrono::steady_clock::time_point navigated_at;
+  int navigations = 0;
+};
+
+// Hides every pane and loads the embedded start page into the host page, without waiting. From
+// any thread, the main thread included.
+Result<StartPageVisit> send_host_to_start_page(const window_shell::AppHandle& app);
+
+// Waits (10 s at most) until the start page of `visit` shows and its script listens for
+// "startup-error", so that a failure presented next is shown; loads it again when another load
+// won. Off the main thread.
+Status await_start_page(const window_shell::AppHandle& app, StartPageVisit visit);
+
+// Both in one, off the main thread.
 Status show_start_page(const window_shell::AppHandle& app);
 
 }  // namespace mirevo_web

@@ -31,6 +31,7 @@ void on_exit(const window_shell::AppHandle& app) {
   AppState& state = app.state<AppState>();
   runtime_payload::end_running_unpackers(*state.unpackers);
   std::lock_guard lock(state.supervisor.mutex);
+  forget_ui_origin(*state.ui_origin);
   server_supervisor::stop_server(state.supervisor.value);
 }
 
@@ -43,6 +44,8 @@ void stop_server_task(window_shell::AppHandle app) {
   std::thread unpackers([&state] { runtime_payload::end_running_unpackers(*state.unpackers); });
   {
     std::lock_guard lock(state.supervisor.mutex);
+    // The host page may stay up for the stop's seconds; whatever takes the port then is no one's.
+    forget_ui_origin(*state.ui_origin);
     server_supervisor::stop_server(state.supervisor.value);
   }
   unpackers.join();

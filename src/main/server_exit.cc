@@ -1,21 +1,21 @@
 #include "main/server_exit.h"
 
-#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "base/eprint.h"
 #include "main/app_state.h"
-#include "main/navigation.h"
 #include "main/start_error.h"
 #include "main/startup_error.h"
 #include "server_supervisor/server_supervisor.h"
 #include "window_shell/runtime.h"
 
 namespace mirevo_web {
-void report_server_exit(const window_shell::AppHandle& app) {
+void report_server_exit(const window_shell::AppHandle& app,
+                        std::optional<StartPageVisit> start_page) {
   AppState& state = app.state<AppState>();
   std::optional<server_supervisor::ServerExit> ended;
   {
@@ -27,23 +27,31 @@ void report_server_exit(const window_shell::AppHandle& app) {
                                        ended->tail, server_supervisor::kLastWordsWait)
                                  : "";
   auto [title, detail] = describe_server_exit(ended->status, tail);
-  if (Status shown = show_start_page(app); !shown) {
-    eprint_line("[desktop] 无法返回启动页: " + shown.error());
-  }
+  Status shown = start_page ? await_start_page(app, std::move(*start_page)) : show_start_page(app);
+  if (!shown) eprint_line("[desktop] 无法返回启动页: " + shown.error());
   present_server_exit(app, title, detail);
   // Helpers the server left behind would otherwise outlive the shell's graceful exit.
   server_supervisor::end_server_remnants(ended->group);
 }
 
-void watch_server_exit(const window_shell::AppHandle& app, UniqueFd server_end) {
+void watch_server_exit(const window_shell::AppHandle& app, UniqueFd server_end,
+                       uint64_t ui_binding) {
   // Weak: a watch that outlives the application does nothing.
   std::weak_ptr<window_shell::AppCore> weak = app.core_ptr();
-  window_shell::run_on_main_thread_when_readable(app, std::move(server_end), [weak] {
+  window_shell::run_on_main_thread_when_readable(app, std::move(server_end), [weak, ui_binding] {
     auto core = weak.lock();
     if (!core) return;
+    window_shell::AppHandle app(std::move(core));
+    // Taken out by the shell, or replaced by a later start: that road reports, if anything.
+    if (!forget_ui_origin_of(*app.state<AppState>().ui_origin, ui_binding)) return;
+    // Before the last words: whatever takes the freed port must find the host page gone.
+    auto start_page = send_host_to_start_page(app);
+    if (!start_page) eprint_line("[desktop] 无法返回启动页: " + start_page.error());
+    std::optional<StartPageVisit> visit;
+    if (start_page) visit = std::move(*start_page);
     // The reaction waits for the supervisor lock, which a start holds for up to a minute.
     (void)window_shell::run_on_blocking_pool(
-        [app = window_shell::AppHandle(std::move(core))] { report_server_exit(app); });
+        [app, visit = std::move(visit)]() mutable { report_server_exit(app, std::move(visit)); });
   });
 }
 

@@ -3,7 +3,6 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 
 #include "base/bench_trace.h"
@@ -75,13 +74,24 @@ void run_startup_sequence(const window_shell::AppHandle& app) {
   auto config = server_supervisor::build_server_config(unpacked->server_js, node);
 
   // Held for the start: stopping the previous server, the port choice, the spawn and the
-  // readiness wait; then the new server's pidfd, taken while nobody else can reap it.
+  // readiness wait; then the new server's pidfds, taken while nobody else can reap it, one for
+  // the watch of its end and one that its origin is bound to.
   std::optional<UniqueFd> server_end;
+  uint64_t ui_binding = 0;
   auto started = [&] {
     std::lock_guard lock(state.supervisor.mutex);
+    // Not ours from before the stop on: a program that takes the old port meanwhile is no one's.
+    forget_ui_origin(*state.ui_origin);
     auto result = server_supervisor::start_server(state.supervisor.value, config);
     if (result) {
-      if (auto pidfd = state.supervisor.value.child->open_pidfd()) server_end = std::move(*pidfd);
+      const ChildProcess& child = *state.supervisor.value.child;
+      if (auto pidfd = child.open_pidfd()) server_end = std::move(*pidfd);
+      auto bound_to = child.open_pidfd();
+      auto parsed = url::parse(*result);
+      ui_binding = bind_ui_origin(
+          *state.ui_origin,
+          url_origin_text(parsed ? std::optional<url::Url>(std::move(*parsed)) : std::nullopt),
+          bound_to ? std::move(*bound_to) : UniqueFd());
     }
     return result;
   }();
@@ -96,12 +106,6 @@ void run_startup_sequence(const window_shell::AppHandle& app) {
   forget_startup_error(app);
   runtime_payload::spawn_runtime_gc(node, payload_dir, unpacked->runtime_root,
                                     unpacked->runtime_dir);
-  {
-    std::unique_lock lock(state.ui_origin->mutex);
-    auto parsed = url::parse(server_url);
-    state.ui_origin->value =
-        url_origin_text(parsed ? std::optional<url::Url>(std::move(*parsed)) : std::nullopt);
-  }
   bench_trace("navigation_start");
   auto navigated = navigate_host_webview(app, server_url);
   bench_trace("navigation_requested");
@@ -110,7 +114,7 @@ void run_startup_sequence(const window_shell::AppHandle& app) {
     present_startup_error(app, "无法加载本地界面", navigated.error());
   }
   // After the navigation, so a server that ends at once still sends the page back last.
-  if (server_end) watch_server_exit(app, std::move(*server_end));
+  if (server_end) watch_server_exit(app, std::move(*server_end), ui_binding);
 }
 
 void startup_task(const window_shell::AppHandle& app) { run_startup_sequence(app); }

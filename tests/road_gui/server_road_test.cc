@@ -506,7 +506,11 @@ TEST(ServerRoad, AFailedStartAfterAGoodOneLeavesNoServerAndThePageWhereItWas) {
     EXPECT_FALSE(process_alive(server)) << "the good server was stopped before the new start";
     EXPECT_TRUE(own_servers().empty());
     EXPECT_EQ(eval(page, "window.__roadMarked === true"), "true") << "the page was navigated";
-    EXPECT_EQ(page_invoke(page, "sync_credential"), err_answer("server 尚未就绪"));
+    EXPECT_EQ(direct_answer_text(dispatch_direct(app, "sync_credential")->wait()),
+              "err server 尚未就绪");
+    // The stopped server's origin is no longer ours: its page stays, but gets no command.
+    EXPECT_EQ(page_invoke(page, "sync_credential"),
+              err_answer("Command sync_credential not allowed by ACL"));
   });
   EXPECT_EQ(code, 0);
 }
