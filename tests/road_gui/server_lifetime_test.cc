@@ -6,22 +6,30 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/fd.h"
+#include "base/json.h"
+#include "base/process.h"
+#include "credential_store/credential_store.h"
 #include "road_gui/road_app.h"
 #include "support/common.h"
 
@@ -289,6 +297,288 @@ INSTANTIATE_TEST_SUITE_P(HostingModes, PanesWhenTheServerEnds, ::testing::Bool()
                          [](const auto& info) {
                            return std::string(info.param ? "native" : "separate_windows");
                          });
+
+// Another local program that waits for our server to end and takes its port at once: every
+// request it then gets (the host page's frames and scripts at the old origin) is answered with
+// content that calls host commands and reports each answer back. It keeps every request, so
+// whatever its content got hold of would show there. A title set on the window outlasts the
+// page, so an admitted call shows even when its report is cut off.
+class PortTaker {
+ public:
+  static constexpr std::string_view kTakerTitle = "taken over by the port taker";
+
+  PortTaker(pid_t server, uint16_t port) : port_(port), server_(open_process_fd(server)) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) == 0) {
+      stop_read_.reset(ends[0]);
+      stop_write_.reset(ends[1]);
+    }
+    if (server_.valid() && stop_read_.valid()) thread_ = std::thread([this] { take_and_serve(); });
+  }
+  ~PortTaker() {
+    stop_ = true;
+    if (stop_write_) (void)!::write(stop_write_.get(), "x", 1);
+    {
+      std::lock_guard lock(mutex_);
+      if (listener_) ::shutdown(listener_.get(), SHUT_RDWR);
+      for (int connection : open_) ::shutdown(connection, SHUT_RDWR);
+    }
+    if (thread_.joinable()) thread_.join();
+    for (auto& handler : handlers_) handler.join();
+  }
+  bool watching() const { return thread_.joinable(); }
+  bool bound() const { return bound_; }
+  // Its content ran in the page (a script: inside the page's own document).
+  bool ran(const std::string& where) const {
+    std::lock_guard lock(mutex_);
+    return ran_.contains(where);
+  }
+  std::vector<std::string> requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+  std::vector<Json> reports() const {
+    std::lock_guard lock(mutex_);
+    return reports_;
+  }
+
+ private:
+  // Calls the host commands from wherever it runs, again and again, and tells what it got.
+  static std::string attack(const std::string& where) {
+    return "(() => { const where = '" + where + R"js(';
+      const report = (entry) => fetch('/report', {method: 'POST', body: JSON.stringify(entry)})
+        .catch(() => {});
+      const calls = [['load_credential', {}], ['plugin:app|name', {}],
+                     ['plugin:event|listen', {event: 'startup-error', handler: 7}],
+                     ['plugin:window|set_title', {value: ')js" +
+           std::string(kTakerTitle) + R"js('}]];
+      const once = () => {
+        fetch('/ran?' + where).catch(() => {});
+        // A plain text body needs no preflight: the call itself is on its way at once.
+        for (const [command, args] of calls) {
+          fetch('ipc://localhost/' + encodeURIComponent(command),
+                {method: 'POST', body: JSON.stringify(args)})
+            .then(async (r) => report({where, command, status: r.status, text: await r.text()}),
+                  (e) => report({where, command, failed: String(e)}));
+        }
+      };
+      once();
+      let left = 20;
+      const timer = setInterval(() => { once(); if (--left === 0) clearInterval(timer); }, 50);
+    })();
+)js";
+  }
+
+  void take_and_serve() {
+    pollfd watch[2] = {{server_.get(), POLLIN, 0}, {stop_read_.get(), POLLIN, 0}};
+    while (::poll(watch, 2, -1) < 0 && errno == EINTR) {
+    }
+    if (stop_ || (watch[0].revents & POLLIN) == 0) return;
+    UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    int reuse = 1;
+    (void)::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port_);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener.get(), 64) != 0) {
+      return;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      if (stop_) return;
+      listener_ = std::move(listener);
+    }
+    bound_ = true;
+    for (;;) {
+      UniqueFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!connection || stop_) return;
+      std::lock_guard lock(mutex_);
+      open_.insert(connection.get());
+      handlers_.emplace_back([this, connection = std::move(connection)]() mutable {
+        answer(connection);
+        std::lock_guard lock(mutex_);
+        open_.erase(connection.get());
+      });
+    }
+  }
+
+  void answer(const UniqueFd& connection) {
+    std::string request;
+    char buffer[8192];
+    size_t head_end = std::string::npos;
+    while ((head_end = request.find("\r\n\r\n")) == std::string::npos) {
+      ssize_t got = ::recv(connection.get(), buffer, sizeof buffer, 0);
+      if (got <= 0) return;
+      request.append(buffer, static_cast<size_t>(got));
+    }
+    size_t length = 0;
+    std::string lower = request.substr(0, head_end);
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (size_t at = lower.find("\r\ncontent-length:"); at != std::string::npos) {
+      length = std::strtoul(lower.c_str() + at + 17, nullptr, 10);
+    }
+    while (request.size() < head_end + 4 + length) {
+      ssize_t got = ::recv(connection.get(), buffer, sizeof buffer, 0);
+      if (got <= 0) break;
+      request.append(buffer, static_cast<size_t>(got));
+    }
+    const size_t path_start = request.find(' ') + 1;
+    const std::string path = request.substr(path_start, request.find(' ', path_start) - path_start);
+    std::string type = "text/html";
+    std::string body;
+    {
+      std::lock_guard lock(mutex_);
+      requests_.push_back(request);
+      if (path.starts_with("/ran?")) ran_.insert(path.substr(5));
+      if (path == "/report") {
+        reports_.push_back(Json::parse(request.substr(head_end + 4), nullptr, false));
+      }
+    }
+    if (path.starts_with("/probe.js")) {
+      type = "text/javascript";
+      body = attack("script");
+    } else if (path.starts_with("/frame")) {
+      body = "<!doctype html><title>not ours</title><script>" + attack("frame") + "</script>";
+    }
+    const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: " + type +
+                              "\r\nContent-Length: " + std::to_string(body.size()) +
+                              "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n" + body;
+    (void)::send(connection.get(), reply.data(), reply.size(), MSG_NOSIGNAL);
+  }
+
+  uint16_t port_;
+  UniqueFd server_;
+  UniqueFd stop_read_;
+  UniqueFd stop_write_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> bound_{false};
+  mutable std::mutex mutex_;
+  UniqueFd listener_;
+  std::set<int> open_;
+  std::vector<std::thread> handlers_;
+  std::set<std::string> ran_;
+  std::vector<std::string> requests_;
+  std::vector<Json> reports_;
+};
+
+enum class Ending {
+  // GET /exit: it says goodbye on standard error and exits with status 7.
+  OnItsOwn,
+  // The same while the main thread is busy until the port taker's script has run in the host
+  // page: the shell sees the end only after that content has asked for the commands.
+  OnItsOwnSeenLate,
+  // The shell stops it for a retry; the host page stays on it until the next server is ready.
+  StoppedForARetry,
+};
+
+struct FreedPortCase {
+  const char* name;
+  bool native;
+  // A helper of the server's group holds its standard error, so its last words never end.
+  bool stderr_helper;
+  Ending ending;
+};
+
+void PrintTo(const FreedPortCase& c, std::ostream* out) { *out << c.name; }
+
+class APortTakenAfterTheServerEnds : public ::testing::TestWithParam<FreedPortCase> {};
+
+TEST_P(APortTakenAfterTheServerEnds, GetsNoHostCommandAndTheNextServersOriginIsOurs) {
+  const FreedPortCase& c = GetParam();
+  const std::string credential = "the keyring's secret, not for the port taker";
+  CredentialEntryLock entry;
+  ASSERT_TRUE(credential_store::write_stored_credential(credential));
+  RoadInstall road = prepare_road(fixture_payload("self-probing-ui"));
+  setenv("MIREVO_WEB_NATIVE_CHILD_WEBVIEWS", c.native ? "1" : "0", 1);
+  if (c.stderr_helper) setenv("MIREVO_FIXTURE_STDERR_HELPER", "1", 1);
+  std::unique_ptr<PortTaker> taker;
+  int code = run_real_app(road, [&](const AppHandle& app) {
+    window_shell::WebviewRef page{app, c.native ? "main-host" : "main", "main"};
+    ASSERT_TRUE(wait_for_url(page, server_url(road.first_port)));
+    ASSERT_TRUE(wait_for_script(page, "document.title", "\"self-probing ui\""));
+    // The page's own origin is ours while its server runs.
+    EXPECT_EQ(page_invoke(page, "load_credential"), ok_answer(credential));
+    taker = std::make_unique<PortTaker>(own_servers().at(0), road.first_port);
+    ASSERT_TRUE(taker->watching());
+
+    if (c.ending == Ending::StoppedForARetry) {
+      EXPECT_EQ(direct_answer_text(dispatch_direct(app, "retry")->wait()), "ok null");
+    } else {
+      const bool late = c.ending == Ending::OnItsOwnSeenLate;
+      std::atomic<bool> held{false};
+      if (late) {
+        ASSERT_TRUE(window_shell::run_on_main_thread(app, [&] {
+          held = true;
+          wait_until([&] { return taker->ran("script"); }, 20000);
+        }));
+        ASSERT_TRUE(wait_until([&] { return held.load(); }));
+      }
+      EXPECT_TRUE(http_get_status(road.first_port, "/exit"));
+      if (late) {
+        ASSERT_TRUE(wait_until([&] { return taker->ran("script"); }, 20000))
+            << "the port taker's script never ran in the host page";
+      }
+      auto shown = wait_for_start_page_error(page, 20000);
+      ASSERT_TRUE(shown) << eval(page, "location.href");
+      EXPECT_EQ(shown->first, "本地服务器已退出");
+      EXPECT_EQ(shown->second,
+                "本地服务器意外退出（退出码 7）。\n\n错误输出：\nfixture server: asked to exit");
+      eval(page, "document.getElementById('btn-retry').click(); 0");
+    }
+    EXPECT_TRUE(wait_until([&] { return taker->bound(); })) << "the port was not taken";
+    auto title = window_shell::window_title(window_shell::WindowRef{app, "main"});
+    ASSERT_TRUE(title);
+    EXPECT_NE(*title, PortTaker::kTakerTitle) << "a call of the port taker was admitted";
+
+    // The next server takes another port (the taker keeps the old one), and its origin is ours.
+    ASSERT_TRUE(wait_until([&] { return own_servers().size() == 1; }));
+    auto port = process_env(own_servers()[0], "PORT");
+    ASSERT_TRUE(port);
+    ASSERT_NE(*port, std::to_string(road.first_port));
+    ASSERT_TRUE(wait_for_url(page, server_url(static_cast<uint16_t>(std::stoi(*port)))));
+    ASSERT_TRUE(wait_for_script(page, "document.title", "\"self-probing ui\""));
+    EXPECT_EQ(page_invoke(page, "load_credential"), ok_answer(credential));
+    EXPECT_EQ(page_invoke(page, "plugin:app|name"), ok_answer("mirevo-web"));
+  });
+  unsetenv("MIREVO_WEB_NATIVE_CHILD_WEBVIEWS");
+  unsetenv("MIREVO_FIXTURE_STDERR_HELPER");
+  EXPECT_EQ(code, 0);
+  ASSERT_TRUE(taker);
+  const auto reports = taker->reports();
+  const auto requests = taker->requests();
+  taker.reset();
+  // Whatever of its calls came back was refused as the access policy refuses.
+  std::vector<std::string> answered;
+  for (const Json& report : reports) {
+    const bool refused =
+        report.is_object() && report.value("status", 0) == 400 &&
+        report.value("text", "") ==
+            json_write(Json("Command " + report.value("command", "") + " not allowed by ACL"));
+    // A call the page's end cut off reports a failed fetch.
+    if (!refused && !(report.is_object() && report.contains("failed"))) {
+      answered.push_back(json_write(report));
+    }
+  }
+  EXPECT_TRUE(answered.empty()) << answered.size() << " of " << reports.size()
+                                << " calls were answered, the first: " << answered.front();
+  size_t leaked = 0;
+  for (const std::string& request : requests)
+    leaked += request.find(credential) != std::string::npos;
+  EXPECT_EQ(leaked, 0u) << "requests that carried the credential, of " << requests.size();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, APortTakenAfterTheServerEnds,
+    ::testing::Values(
+        FreedPortCase{"native_helper_holds_stderr", true, true, Ending::OnItsOwn},
+        FreedPortCase{"native_exit_seen_late", true, false, Ending::OnItsOwnSeenLate},
+        FreedPortCase{"native_stopped_for_a_retry", true, false, Ending::StoppedForARetry},
+        FreedPortCase{"separate_windows_helper_holds_stderr", false, true, Ending::OnItsOwn},
+        FreedPortCase{"separate_windows_exit_seen_late", false, false, Ending::OnItsOwnSeenLate}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The servers that retries stopped end before the last one is killed, so the shell sees their
 // ends first: the one report that comes is the killed server's.
