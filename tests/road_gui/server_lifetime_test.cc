@@ -6,7 +6,6 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -14,7 +13,6 @@
 
 #include <atomic>
 #include <cctype>
-#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -28,7 +26,6 @@
 
 #include "base/fd.h"
 #include "base/json.h"
-#include "base/process.h"
 #include "credential_store/credential_store.h"
 #include "road_gui/road_app.h"
 #include "support/common.h"
@@ -298,7 +295,7 @@ INSTANTIATE_TEST_SUITE_P(HostingModes, PanesWhenTheServerEnds, ::testing::Bool()
                            return std::string(info.param ? "native" : "separate_windows");
                          });
 
-// Another local program that waits for our server to end and takes its port at once: every
+// Another local program that takes our server's port the moment it is free: every
 // request it then gets (the host page's frames and scripts at the old origin) is answered with
 // content that calls host commands and reports each answer back. It keeps every request, so
 // whatever its content got hold of would show there. A title set on the window outlasts the
@@ -307,17 +304,9 @@ class PortTaker {
  public:
   static constexpr std::string_view kTakerTitle = "taken over by the port taker";
 
-  PortTaker(pid_t server, uint16_t port) : port_(port), server_(open_process_fd(server)) {
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) == 0) {
-      stop_read_.reset(ends[0]);
-      stop_write_.reset(ends[1]);
-    }
-    if (server_.valid() && stop_read_.valid()) thread_ = std::thread([this] { take_and_serve(); });
-  }
+  explicit PortTaker(uint16_t port) : port_(port), thread_([this] { take_and_serve(); }) {}
   ~PortTaker() {
     stop_ = true;
-    if (stop_write_) (void)!::write(stop_write_.get(), "x", 1);
     {
       std::lock_guard lock(mutex_);
       if (listener_) ::shutdown(listener_.get(), SHUT_RDWR);
@@ -326,7 +315,6 @@ class PortTaker {
     if (thread_.joinable()) thread_.join();
     for (auto& handler : handlers_) handler.join();
   }
-  bool watching() const { return thread_.joinable(); }
   bool bound() const { return bound_; }
   // Its content ran in the page (a script: inside the page's own document).
   bool ran(const std::string& where) const {
@@ -369,21 +357,24 @@ class PortTaker {
 )js";
   }
 
+  // Tries the port every 2 ms until it is free, as a program lying in wait would.
   void take_and_serve() {
-    pollfd watch[2] = {{server_.get(), POLLIN, 0}, {stop_read_.get(), POLLIN, 0}};
-    while (::poll(watch, 2, -1) < 0 && errno == EINTR) {
-    }
-    if (stop_ || (watch[0].revents & POLLIN) == 0) return;
-    UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    int reuse = 1;
-    (void)::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port_);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener.get(), 64) != 0) {
-      return;
+    UniqueFd listener;
+    while (!stop_) {
+      listener.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      int reuse = 1;
+      (void)::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(port_);
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      // A full backlog would let the shell's port probe time out and count the port as free.
+      if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) ==
+              0 &&
+          ::listen(listener.get(), SOMAXCONN) == 0) {
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     {
       std::lock_guard lock(mutex_);
@@ -395,6 +386,7 @@ class PortTaker {
       UniqueFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
       if (!connection || stop_) return;
       std::lock_guard lock(mutex_);
+      if (stop_) return;
       open_.insert(connection.get());
       handlers_.emplace_back([this, connection = std::move(connection)]() mutable {
         answer(connection);
@@ -449,10 +441,6 @@ class PortTaker {
   }
 
   uint16_t port_;
-  UniqueFd server_;
-  UniqueFd stop_read_;
-  UniqueFd stop_write_;
-  std::thread thread_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> bound_{false};
   mutable std::mutex mutex_;
@@ -462,6 +450,7 @@ class PortTaker {
   std::set<std::string> ran_;
   std::vector<std::string> requests_;
   std::vector<Json> reports_;
+  std::thread thread_;  // last: it starts once the rest is there
 };
 
 enum class Ending {
@@ -470,7 +459,8 @@ enum class Ending {
   // The same while the main thread is busy until the port taker's script has run in the host
   // page: the shell sees the end only after that content has asked for the commands.
   OnItsOwnSeenLate,
-  // The shell stops it for a retry; the host page stays on it until the next server is ready.
+  // The shell stops it for a retry. It stops listening on SIGTERM but runs on until the SIGKILL
+  // 3 s later, and the host page stays on its origin until the next server is ready.
   StoppedForARetry,
 };
 
@@ -494,6 +484,7 @@ TEST_P(APortTakenAfterTheServerEnds, GetsNoHostCommandAndTheNextServersOriginIsO
   RoadInstall road = prepare_road(fixture_payload("self-probing-ui"));
   setenv("MIREVO_WEB_NATIVE_CHILD_WEBVIEWS", c.native ? "1" : "0", 1);
   if (c.stderr_helper) setenv("MIREVO_FIXTURE_STDERR_HELPER", "1", 1);
+  if (c.ending == Ending::StoppedForARetry) setenv("MIREVO_FIXTURE_CLOSE_ON_SIGTERM", "1", 1);
   std::unique_ptr<PortTaker> taker;
   int code = run_real_app(road, [&](const AppHandle& app) {
     window_shell::WebviewRef page{app, c.native ? "main-host" : "main", "main"};
@@ -501,8 +492,7 @@ TEST_P(APortTakenAfterTheServerEnds, GetsNoHostCommandAndTheNextServersOriginIsO
     ASSERT_TRUE(wait_for_script(page, "document.title", "\"self-probing ui\""));
     // The page's own origin is ours while its server runs.
     EXPECT_EQ(page_invoke(page, "load_credential"), ok_answer(credential));
-    taker = std::make_unique<PortTaker>(own_servers().at(0), road.first_port);
-    ASSERT_TRUE(taker->watching());
+    taker = std::make_unique<PortTaker>(road.first_port);
 
     if (c.ending == Ending::StoppedForARetry) {
       EXPECT_EQ(direct_answer_text(dispatch_direct(app, "retry")->wait()), "ok null");
@@ -526,9 +516,10 @@ TEST_P(APortTakenAfterTheServerEnds, GetsNoHostCommandAndTheNextServersOriginIsO
       EXPECT_EQ(shown->first, "本地服务器已退出");
       EXPECT_EQ(shown->second,
                 "本地服务器意外退出（退出码 7）。\n\n错误输出：\nfixture server: asked to exit");
+      ASSERT_TRUE(wait_until([&] { return taker->bound(); })) << "the port was not taken";
       eval(page, "document.getElementById('btn-retry').click(); 0");
     }
-    EXPECT_TRUE(wait_until([&] { return taker->bound(); })) << "the port was not taken";
+    EXPECT_TRUE(taker->bound()) << "the port was not taken";
     auto title = window_shell::window_title(window_shell::WindowRef{app, "main"});
     ASSERT_TRUE(title);
     EXPECT_NE(*title, PortTaker::kTakerTitle) << "a call of the port taker was admitted";
@@ -538,13 +529,17 @@ TEST_P(APortTakenAfterTheServerEnds, GetsNoHostCommandAndTheNextServersOriginIsO
     auto port = process_env(own_servers()[0], "PORT");
     ASSERT_TRUE(port);
     ASSERT_NE(*port, std::to_string(road.first_port));
-    ASSERT_TRUE(wait_for_url(page, server_url(static_cast<uint16_t>(std::stoi(*port)))));
-    ASSERT_TRUE(wait_for_script(page, "document.title", "\"self-probing ui\""));
+    // Its document, not the old one that has the same title and stays until the new one commits.
+    const std::string next_url = server_url(static_cast<uint16_t>(std::stoi(*port)));
+    ASSERT_TRUE(wait_for_script(page,
+                                "location.href === " + js_text(next_url) + " && document.title",
+                                "\"self-probing ui\""));
     EXPECT_EQ(page_invoke(page, "load_credential"), ok_answer(credential));
     EXPECT_EQ(page_invoke(page, "plugin:app|name"), ok_answer("mirevo-web"));
   });
   unsetenv("MIREVO_WEB_NATIVE_CHILD_WEBVIEWS");
   unsetenv("MIREVO_FIXTURE_STDERR_HELPER");
+  unsetenv("MIREVO_FIXTURE_CLOSE_ON_SIGTERM");
   EXPECT_EQ(code, 0);
   ASSERT_TRUE(taker);
   const auto reports = taker->reports();
