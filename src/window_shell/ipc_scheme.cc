@@ -1,6 +1,8 @@
 // The command bridge: pages POST to ipc://localhost/<command>. The caller is named by the
 // request's own webview and by the Origin header WebKit sets for the calling document, so a
-// frame never borrows the grants of the page that embeds it.
+// frame never borrows the grants of the page that embeds it. A call from a page that is not
+// embedded also needs the program's own word (the builder's remote-call check), when it arrives
+// and again when it is handed to its handler.
 //
 // The calls of one webview form a line, in the order WebKit hands them over: their bodies are
 // read one after another, decoded one after another on the bridge's own threads, and the calls
