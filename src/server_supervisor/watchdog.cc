@@ -6,7 +6,6 @@
 #include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,16 +24,12 @@
 
 #include "base/eprint.h"
 #include "base/process.h"
-#include "server_supervisor/server_supervisor.h"
 
 extern char** environ;
 
 namespace mirevo_web::server_supervisor {
 namespace {
 
-// As the graceful stop: SIGKILL when the group is still there 3 s after SIGTERM.
-constexpr int64_t kKillAfterMs = 3000;
-constexpr int64_t kPollMs = 50;
 // The shell runs one server at a time; a few abandoned ones and the unpackers fit beside it.
 constexpr int kMaxGroups = 64;
 
@@ -95,36 +90,8 @@ void send(Op op, pid_t group) {
 
 struct Group {
   pid_t id = 0;
-  int pidfd = -1;            // (owned) the leader, opened while the shell still held it unreaped
-  bool leader_gone = false;  // it had been reaped when we were told of the group
+  int pidfd = -1;  // (owned) the leader, opened while the shell still held it unreaped
 };
-
-int64_t now_ms() {
-  timespec now{};
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
-  return int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1000000;
-}
-
-bool leader_running(const Group& group) {
-  if (group.leader_gone) return false;
-  if (group.pidfd < 0) return ::kill(group.id, 0) == 0;
-  pollfd ended{group.pidfd, POLLIN, 0};
-  return ::poll(&ended, 1, 0) == 0;
-}
-
-// The leader, or anyone left in its group after it.
-bool group_running(const Group& group) {
-  return leader_running(group) || process_group_alive(group.id);
-}
-
-void signal_group(const Group& group, int signal_number) {
-  // Without its leader the id is only a group's; a process of that pid may be anybody.
-  if (leader_running(group)) {
-    signal_server_process_group(group.id, signal_number);
-  } else {
-    (void)::killpg(group.id, signal_number);
-  }
-}
 
 // Keeps only `read_end` (moved to 3 or above), with /dev/null on 0, 1 and 2: the watchdog holds
 // no pipe, terminal or directory of anybody else.
@@ -173,33 +140,17 @@ int shed_descriptors(int read_end) {
       // The shell forgets a leader before it reaps it, so the pid is still the leader's, or the
       // leader has been reaped while its group lives on; a Forget already queued behind this
       // message undoes it.
-      Group group{id, open_process_fd(id), false};
-      group.leader_gone = group.pidfd < 0 && errno == ESRCH;
-      groups[count++] = group;
+      groups[count++] = Group{id, open_process_fd(id)};
     } else if (message.op == Op::Forget && at < count) {
       if (groups[at].pidfd >= 0) ::close(groups[at].pidfd);
       groups[at] = groups[--count];
     }
   }
 
-  // A group that has ended gets no signal, as in the graceful stop.
-  bool signalled[kMaxGroups] = {};
-  for (int i = 0; i < count; ++i) {
-    if (!group_running(groups[i])) continue;
-    signal_group(groups[i], SIGTERM);
-    signalled[i] = true;
-  }
-  const int64_t kill_at = now_ms() + kKillAfterMs;
-  for (;;) {
-    bool waiting = false;
-    for (int i = 0; i < count && !waiting; ++i) waiting = signalled[i] && group_running(groups[i]);
-    if (!waiting || now_ms() >= kill_at) break;
-    const timespec pause{0, kPollMs * 1000000};
-    ::nanosleep(&pause, nullptr);
-  }
-  for (int i = 0; i < count; ++i) {
-    if (signalled[i] && group_running(groups[i])) signal_group(groups[i], SIGKILL);
-  }
+  // As the graceful stop ends them; a group that has ended gets no signal.
+  EndTarget ending[kMaxGroups];
+  for (int i = 0; i < count; ++i) ending[i] = EndTarget{groups[i].id, true, groups[i].pidfd};
+  (void)end_processes(ending, static_cast<size_t>(count));
   ::_exit(0);
 }
 

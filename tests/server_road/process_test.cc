@@ -419,6 +419,7 @@ TEST(ProcessTest, AGroupIsAliveWhileAMemberThatIsNoZombieIsLeft) {
   auto spawned = spawn_process(options);
   ASSERT_TRUE(spawned);
   const pid_t group = spawned->child.pid();
+  // Read to its end: every process of the script lets go of it at once.
   const std::string printed = read_to_end(spawned->stdout_pipe);
   const pid_t member = std::stoi(printed);
   // The leader is a zombie now: only the member keeps the group alive.
@@ -433,6 +434,83 @@ TEST(ProcessTest, AGroupIsAliveWhileAMemberThatIsNoZombieIsLeft) {
   ASSERT_TRUE(spawned->child.wait());
   EXPECT_FALSE(process_group_alive(group));
 }
+
+struct EndCase {
+  const char* name;
+  const char* script;  // prints the pid of a member of its group, if it starts one
+  bool group;
+  bool leader_reaped;  // the target is the group alone: its leader exited and was reaped first
+  int leader_signal;   // what ended the leader; 0: it had exited before
+  bool killed;         // only SIGKILL at the kill mark ends it
+};
+
+void PrintTo(const EndCase& c, std::ostream* out) { *out << c.name; }
+
+class EndProcesses : public ::testing::TestWithParam<EndCase> {};
+
+// SIGTERM to what is there, SIGKILL at the mark to what still is, whether a process or a whole
+// group, and a return only once nothing of it is left.
+TEST_P(EndProcesses, EndsWhatIsThereWithSigtermThenSigkill) {
+  const EndCase& c = GetParam();
+  constexpr EndDeadlines kDeadlines{1000, 2000};
+  SpawnOptions options = shell(c.script);
+  options.new_process_group = c.group;
+  options.stdout_mode = StdioMode::Pipe;
+  auto spawned = spawn_process(options);
+  ASSERT_TRUE(spawned) << spawned.error();
+  const pid_t leader = spawned->child.pid();
+  // Read to its end: every process of the script lets go of it at once.
+  const std::string printed = read_to_end(spawned->stdout_pipe);
+  const pid_t member = printed.empty() ? 0 : std::stoi(printed);
+  if (member != 0) {
+    ASSERT_EQ(::getpgid(member), leader);
+  }
+  if (c.leader_signal == 0) {
+    ASSERT_TRUE(wait_for([&] { return process_state(leader) == 'Z'; }, 5s));
+  }
+  UniqueFd leader_fd;
+  if (c.leader_reaped) {
+    ASSERT_TRUE(spawned->child.wait());
+  } else {
+    auto opened = spawned->child.open_pidfd();
+    ASSERT_TRUE(opened) << opened.error();
+    leader_fd = std::move(*opened);
+  }
+
+  EndTarget target{leader, c.group, leader_fd.get()};
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(end_processes(&target, 1, kDeadlines));
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(target.ended);
+  EXPECT_EQ(target.signalled, c.leader_signal != 0 || c.leader_reaped);
+  if (member != 0) {
+    EXPECT_TRUE(process_gone(member)) << "a member of the group was left";
+  }
+  if (!c.leader_reaped) {
+    auto status = spawned->child.wait();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->signal, c.leader_signal);
+  }
+  if (c.killed) {
+    EXPECT_GE(elapsed, std::chrono::milliseconds(kDeadlines.kill_after_ms - 100))
+        << "SIGKILL before the mark";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, EndProcesses,
+    ::testing::Values(
+        EndCase{"process_obeys", "exec sleep 30 >/dev/null", false, false, SIGTERM, false},
+        EndCase{"process_ignores_sigterm", "trap '' TERM; exec sleep 30 >/dev/null", false, false,
+                SIGKILL, true},
+        EndCase{"process_already_gone", "exit 0", false, false, 0, false},
+        EndCase{"group_member_ignores_sigterm",
+                "(trap '' TERM; exec sleep 30) >/dev/null 2>&1 & echo $!; exec sleep 30 >/dev/null",
+                true, false, SIGTERM, true},
+        EndCase{"group_left_by_its_leader",
+                "(trap '' TERM; exec sleep 30) >/dev/null 2>&1 & echo $!", true, true, 0, true},
+        EndCase{"group_already_gone", "exit 0", true, false, 0, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace mirevo_web
