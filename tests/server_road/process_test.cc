@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/carry_lines.h"
 #include "test_support.h"
 
 namespace mirevo_web {
@@ -510,6 +512,74 @@ INSTANTIATE_TEST_SUITE_P(
         EndCase{"group_left_by_its_leader",
                 "(trap '' TERM; exec sleep 30) >/dev/null 2>&1 & echo $!", true, true, 0, true},
         EndCase{"group_already_gone", "exit 0", true, false, 0, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// What a child writes to a carried pipe, and what reaches our standard error.
+struct CarryCase {
+  const char* name;
+  std::vector<std::string> writes;  // one write each, then the pipe is closed
+  std::string carried;              // empty: `check` decides
+  bool (*check)(const std::string& carried) = nullptr;
+};
+
+void PrintTo(const CarryCase& c, std::ostream* out) { *out << c.name; }
+
+class CarriedLines : public ::testing::TestWithParam<CarryCase> {};
+
+TEST_P(CarriedLines, ReachStandardErrorLineByLine) {
+  const CarryCase& c = GetParam();
+  int into_stderr[2];
+  ASSERT_EQ(::pipe2(into_stderr, O_CLOEXEC), 0);
+  UniqueFd stderr_read(into_stderr[0]);
+  UniqueFd saved_stderr(::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0));
+  ASSERT_TRUE(saved_stderr);
+  ::dup2(into_stderr[1], STDERR_FILENO);
+  ::close(into_stderr[1]);
+
+  int carried_pipe[2];
+  ASSERT_EQ(::pipe2(carried_pipe, O_CLOEXEC), 0);
+  carry_lines_to_stderr(UniqueFd(carried_pipe[0]));
+  for (const std::string& bytes : c.writes) {
+    ASSERT_EQ(::write(carried_pipe[1], bytes.data(), bytes.size()),
+              static_cast<ssize_t>(bytes.size()));
+  }
+  ::close(carried_pipe[1]);
+
+  // Everything carried is in once the last line is: the writer keeps the order.
+  std::string seen;
+  const bool complete = wait_for(
+      [&] {
+        char buffer[65536];
+        pollfd readable{stderr_read.get(), POLLIN, 0};
+        while (::poll(&readable, 1, 0) > 0) {
+          const ssize_t got = ::read(stderr_read.get(), buffer, sizeof buffer);
+          if (got <= 0) break;
+          seen.append(buffer, static_cast<size_t>(got));
+        }
+        return seen.size() >= 5 && seen.ends_with("last\n");
+      },
+      5s);
+  ::dup2(saved_stderr.get(), STDERR_FILENO);
+  ASSERT_TRUE(complete) << seen.substr(0, 200);
+  if (c.check != nullptr) {
+    EXPECT_TRUE(c.check(seen)) << seen.size() << " bytes: " << seen.substr(0, 200);
+  } else {
+    EXPECT_EQ(seen, c.carried);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CarriedLines,
+    ::testing::Values(CarryCase{"lines", {"one\ntwo\nlast\n"}, "one\ntwo\nlast\n"},
+                      CarryCase{"crlf", {"one\r\n\r\nlast\r\n"}, "one\n\nlast\n"},
+                      CarryCase{"split_across_reads", {"o", "ne\nla", "st"}, "one\nlast\n"},
+                      CarryCase{"a_line_past_the_bound",
+                                {std::string(1 << 20, 'x') + "\nlast\n"},
+                                "",
+                                [](const std::string& carried) {
+                                  return carried.size() <= kMaxCarriedLineBytes + 1024 &&
+                                         carried.starts_with("xxxx");
+                                }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
