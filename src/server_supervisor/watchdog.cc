@@ -38,8 +38,9 @@ constexpr int kMaxGroups = 64;
 constexpr std::string_view kWatchdogName = "mirevo-watchdog";
 constexpr std::string_view kWatchdogMarker = "MIREVO_WEB_DESKTOP_WATCHDOG";
 
-// A watchdog that keeps dying is not started again and again.
-constexpr int kMaxRestartsPerMinute = 5;
+// A watchdog that keeps dying is started again at most this often within kRestartWindow.
+constexpr size_t kMaxRestartsPerMinute = 5;
+constexpr auto kRestartWindow = std::chrono::minutes(1);
 
 enum class Op : int32_t { Watch = 1, Forget = 2 };
 struct Message {
@@ -53,6 +54,7 @@ static_assert(sizeof(Message) <= PIPE_BUF);
 // thread still sending while the process exits finds it.
 struct WatchdogLink {
   std::mutex mutex;
+  bool kept = false;          // a watchdog runs, or one is to be started in its place
   int write_end = -1;         // the pipe to the watchdog that runs now
   std::vector<pid_t> groups;  // what it watches, for a replacement
   ChildProcess restarted;     // a replacement is our child; reaped once it has gone
@@ -76,13 +78,13 @@ void send(Op op, pid_t group) {
   if (group <= 0) return;
   WatchdogLink& shared = link();
   std::lock_guard lock(shared.mutex);
-  if (shared.write_end < 0) return;
+  if (!shared.kept) return;
   auto known = std::find(shared.groups.begin(), shared.groups.end(), group);
   if (op == Op::Watch && known == shared.groups.end()) shared.groups.push_back(group);
   if (op == Op::Forget && known != shared.groups.end()) shared.groups.erase(known);
-  // A watchdog that is gone (EPIPE; SIGPIPE is ignored) is the keeper's to replace, with the
-  // list above.
-  (void)write_message(shared.write_end, op, group);
+  // A watchdog that is gone (EPIPE; SIGPIPE is ignored), or one not started yet, is the
+  // keeper's to replace, with the list above.
+  if (shared.write_end >= 0) (void)write_message(shared.write_end, op, group);
 }
 
 // Everything below up to the shell's side runs in the watchdog: system calls only, no
@@ -196,26 +198,23 @@ Result<pid_t> spawn_replacement(int read_end) {
   return pid;
 }
 
-bool restarts_left(WatchdogLink& shared) {
+// When the next replacement may start: at once while fewer than kMaxRestartsPerMinute fall
+// within the last minute, else when the oldest of them leaves it.
+std::chrono::steady_clock::time_point next_restart_at(WatchdogLink& shared) {
+  std::lock_guard lock(shared.mutex);
   const auto now = std::chrono::steady_clock::now();
-  while (!shared.restarts.empty() && now - shared.restarts.front() > std::chrono::minutes(1)) {
+  while (!shared.restarts.empty() && now - shared.restarts.front() >= kRestartWindow) {
     shared.restarts.pop_front();
   }
-  if (shared.restarts.size() >= kMaxRestartsPerMinute) return false;
-  shared.restarts.push_back(now);
-  return true;
+  if (shared.restarts.size() < kMaxRestartsPerMinute) return now;
+  return shared.restarts.front() + kRestartWindow;
 }
 
-// Replaces the watchdog that has gone; the new one is told every group first. The error text
-// when none could be started (the shell goes on without one).
+// Starts a watchdog in place of the one that has gone; the new one is told every group first.
+// The error text when none could be started.
 Status replace_watchdog(WatchdogLink& shared) {
   std::lock_guard lock(shared.mutex);
-  const int dead_end = std::exchange(shared.write_end, -1);
-  if (dead_end >= 0) ::close(dead_end);
-  // The one that has gone, when it was a replacement too.
-  shared.restarted = ChildProcess();
-  if (!restarts_left(shared)) return unexpected(std::string("短时间内反复退出"));
-
+  shared.restarts.push_back(std::chrono::steady_clock::now());
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) return unexpected(os_error_text(errno));
   // Into the pipe before the spawn (the pipe holds far more than kMaxGroups messages), so the
@@ -240,7 +239,6 @@ void keep_watchdog_thread() {
       std::lock_guard lock(shared.mutex);
       fd = shared.write_end;
     }
-    if (fd < 0) return;
     // Only this thread replaces the descriptor, so it stays open while we wait on it. A pipe's
     // write end reports POLLERR once the reader has gone.
     pollfd watch{fd, 0, 0};
@@ -248,13 +246,28 @@ void keep_watchdog_thread() {
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) return;
     if ((watch.revents & (POLLERR | POLLHUP | POLLNVAL)) == 0) continue;
+    {
+      std::lock_guard lock(shared.mutex);
+      ::close(std::exchange(shared.write_end, -1));
+      // The one that has gone, when it was a replacement too.
+      shared.restarted = ChildProcess();
+    }
+    // A watchdog that keeps dying is replaced at the rate the window allows, never given up on:
+    // the groups started meanwhile are kept for its replacement.
+    const auto restart_at = next_restart_at(shared);
+    if (restart_at > std::chrono::steady_clock::now()) {
+      eprint_line("[desktop] 看门狗进程已退出，稍后重新启动: 短时间内反复退出");
+      std::this_thread::sleep_until(restart_at);
+    }
     auto replaced = replace_watchdog(shared);
-    if (replaced) {
-      eprint_line("[desktop] 看门狗进程已退出，已重新启动");
-    } else {
+    if (!replaced) {
       eprint_line("[desktop] 看门狗进程已退出，无法重新启动: " + replaced.error());
+      std::lock_guard lock(shared.mutex);
+      shared.kept = false;
+      shared.groups.clear();
       return;
     }
+    eprint_line("[desktop] 看门狗进程已退出，已重新启动");
   }
 }
 
@@ -284,6 +297,7 @@ void start_server_watchdog() {
   }
   std::lock_guard lock(shared.mutex);
   shared.write_end = ends[1];
+  shared.kept = true;
 }
 
 void keep_server_watchdog() {

@@ -6,7 +6,8 @@
 //
 // The end of file comes from the process's death, not from a thread's, so it does not matter
 // which thread spawned a server. A watchdog that dies before the shell is noticed and replaced,
-// and the new one is told every group that the old one watched.
+// at most five times a minute (a sixth waits for the oldest to leave the minute), and the new
+// one is told every group that the old one watched or that started in between.
 #pragma once
 
 #include <sys/types.h>

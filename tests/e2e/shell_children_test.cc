@@ -393,6 +393,64 @@ INSTANTIATE_TEST_SUITE_P(
                       WatchedChild{"unpacker", "unpack-hangs", "unpack-sigterm"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A watchdog that keeps dying is replaced at a rate, never given up on: five times within a
+// minute at once, a sixth once the first of those has left the minute (saying once that it
+// waits), and later ones as the minute allows. However often it died, a killed shell still takes
+// its server's group with it. The window is the real minute.
+TEST(KilledWatchdog, IsReplacedAgainOnceTheMinuteHasPassed) {
+  const std::string restarted = "[desktop] 看门狗进程已退出，已重新启动\n";
+  const std::string waiting = "[desktop] 看门狗进程已退出，稍后重新启动: 短时间内反复退出\n";
+  ChildRun child("lingering-server");
+  ASSERT_TRUE(child.start());
+  ShellRun& run = *child.run;
+  ASSERT_NE(wait_for_server(run), 0) << run.stderr_text();
+  auto servers = servers_of(run.pid());
+  ASSERT_EQ(servers.size(), 1u);
+  const pid_t server = servers[0];
+
+  pid_t watchdog = 0;
+  // Kills the watchdog that runs now, once it is another than the one killed last.
+  auto kill_watchdog = [&] {
+    std::vector<pid_t> found;
+    const bool one = wait_for(
+        [&] { return (found = child.watchdogs()).size() == 1 && found[0] != watchdog; }, 5s);
+    if (one) ::kill(watchdog = found[0], SIGKILL);
+    return one;
+  };
+  auto restarts_reach = [&](size_t count, std::chrono::milliseconds limit) {
+    return wait_for([&] { return run.count_in_stderr(restarted) >= count; }, limit);
+  };
+  Clock::time_point first_restart;
+  for (size_t kill = 1; kill <= 5; ++kill) {
+    ASSERT_TRUE(kill_watchdog()) << "no watchdog to kill\n" << run.stderr_text();
+    ASSERT_TRUE(restarts_reach(kill, 5s)) << run.stderr_text();
+    if (kill == 1) first_restart = Clock::now();
+  }
+
+  ASSERT_TRUE(kill_watchdog()) << run.stderr_text();
+  ASSERT_TRUE(run.wait_for_stderr(waiting, 5000)) << run.stderr_text();
+  EXPECT_EQ(run.count_in_stderr(restarted), 5u) << "replaced a sixth time within the minute";
+  EXPECT_EQ(run.count_in_stderr(waiting), 1u) << run.stderr_text();
+  EXPECT_EQ(child.watchdogs(), std::vector<pid_t>{});
+  ASSERT_TRUE(restarts_reach(6, 65s)) << "not replaced once the minute had passed\n"
+                                      << run.stderr_text();
+  // A floor with room for a late look at the first restart: the fault is a replacement at once.
+  EXPECT_GE(Clock::now() - first_restart, 55s) << "replaced before the minute had passed";
+
+  // After the window: replaced again, at once or as soon as the minute allows.
+  ASSERT_TRUE(kill_watchdog()) << run.stderr_text();
+  ASSERT_TRUE(restarts_reach(7, 20s)) << run.stderr_text();
+  ASSERT_TRUE(wait_for([&] { return child.watchdogs().size() == 1; }, 5s));
+
+  run.send_signal(SIGKILL);
+  ASSERT_TRUE(run.wait_exit());
+  EXPECT_TRUE(wait_for([&] { return child.marker("server-sigterm"); }, 5s))
+      << "the last watchdog sent no SIGTERM";
+  EXPECT_TRUE(wait_for([&] { return !process_group_alive(server); }, 5s))
+      << "the server's group outlived the shell";
+  EXPECT_TRUE(wait_for([&] { return child.watchdogs().empty(); }, 5s));
+}
+
 // The peak resident size of a live process, in KiB.
 long peak_resident_kib(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
