@@ -470,6 +470,16 @@ TEST_P(EndProcesses, EndsWhatIsThereWithSigtermThenSigkill) {
   if (c.leader_signal == 0) {
     ASSERT_TRUE(wait_for([&] { return process_state(leader) == 'Z'; }, 5s));
   }
+  // Signalled only once each of its processes is `sleep`: the trap before it has been set.
+  auto sleeping = [](pid_t pid) {
+    return read_file("/proc/" + std::to_string(pid) + "/comm") == "sleep\n";
+  };
+  if (c.leader_signal != 0) {
+    ASSERT_TRUE(wait_for([&] { return sleeping(leader); }, 5s));
+  }
+  if (member != 0) {
+    ASSERT_TRUE(wait_for([&] { return sleeping(member); }, 5s));
+  }
   UniqueFd leader_fd;
   if (c.leader_reaped) {
     ASSERT_TRUE(spawned->child.wait());
