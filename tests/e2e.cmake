@@ -13,7 +13,8 @@ mirevo_add_test(shell_process_test e2e TIMEOUT 200
 # The staged shell and the demo payload must be built before these run.
 add_dependencies(shell_process_test mirevo_stage)
 
-mirevo_add_test(shell_children_test e2e TIMEOUT 120
+# A real minute passes in the watchdog's restart test, and its waits scale.
+mirevo_add_test(shell_children_test e2e TIMEOUT 360
   SOURCES ${MIREVO_TEST_DIR}/e2e/shell_children_test.cc
   LIBS mirevo_shell_run)
 add_dependencies(shell_children_test mirevo_stage)

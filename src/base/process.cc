@@ -2,10 +2,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -336,6 +338,111 @@ bool process_group_alive(pid_t group) {
   }
   ::close(proc_dir);
   return found;
+}
+
+namespace {
+
+int64_t monotonic_ms() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1000000;
+}
+
+int send_through_pidfd(int pidfd, int signal_number) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal_number, nullptr, 0));
+}
+
+// Whether the process runs: its pidfd not readable yet, or, without one, a process of that pid
+// that is no zombie.
+bool leader_running(const EndTarget& target) {
+  if (target.leader_fd >= 0) {
+    pollfd ended{target.leader_fd, POLLIN, 0};
+    return ::poll(&ended, 1, 0) == 0;
+  }
+  if (target.group || target.id <= 0 || ::kill(target.id, 0) != 0) return false;
+  char name[24];
+  size_t length = 0;
+  for (pid_t rest = target.id; rest > 0; rest /= 10)
+    name[length++] = static_cast<char>('0' + rest % 10);
+  std::reverse(name, name + length);
+  name[length] = '\0';
+  const int proc_dir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (proc_dir < 0) return true;
+  char state = 0;
+  long group = 0;
+  const bool read = stat_state_and_group(proc_dir, name, state, group);
+  ::close(proc_dir);
+  return read && state != 'Z' && state != 'X';
+}
+
+bool target_there(const EndTarget& target) {
+  if (leader_running(target)) return true;
+  return target.group && process_group_alive(target.id);
+}
+
+void signal_target(const EndTarget& target, int signal_number) {
+  if (target.group) {
+    // killpg(0) would reach our own group and kill(-1) every process we may signal.
+    if (target.id > 0 && ::killpg(target.id, signal_number) == 0) return;
+    if (target.leader_fd >= 0) (void)send_through_pidfd(target.leader_fd, signal_number);
+    return;
+  }
+  if (target.leader_fd >= 0) {
+    (void)send_through_pidfd(target.leader_fd, signal_number);
+  } else if (target.id > 0) {
+    (void)::kill(target.id, signal_number);
+  }
+}
+
+}  // namespace
+
+bool end_processes(EndTarget* targets, size_t count, const EndDeadlines& deadlines) {
+  // Woken early by the end of a leader that runs; a group that outlives its leader is looked at
+  // in steps.
+  constexpr int kStepMs = 50;
+  constexpr size_t kMaxWoken = 64;
+  for (size_t i = 0; i < count; ++i) {
+    EndTarget& target = targets[i];
+    target.signalled = target_there(target);
+    target.ended = !target.signalled;
+    if (target.signalled) signal_target(target, SIGTERM);
+  }
+  const int64_t kill_at = monotonic_ms() + deadlines.kill_after_ms;
+  const int64_t give_up_at = kill_at + deadlines.give_up_after_kill_ms;
+  bool killed = false;
+  for (;;) {
+    bool left = false;
+    for (size_t i = 0; i < count; ++i) {
+      EndTarget& target = targets[i];
+      if (!target.ended) target.ended = !target_there(target);
+      left = left || !target.ended;
+    }
+    if (!left) return true;
+    const int64_t now = monotonic_ms();
+    if (!killed && now >= kill_at) {
+      for (size_t i = 0; i < count; ++i) {
+        if (!targets[i].ended) signal_target(targets[i], SIGKILL);
+      }
+      killed = true;
+    }
+    if (now >= give_up_at) return false;
+
+    pollfd woken[kMaxWoken];
+    nfds_t watched = 0;
+    bool stepped = false;
+    for (size_t i = 0; i < count; ++i) {
+      const EndTarget& target = targets[i];
+      if (target.ended) continue;
+      if (target.leader_fd >= 0 && watched < kMaxWoken && leader_running(target)) {
+        woken[watched++] = pollfd{target.leader_fd, POLLIN, 0};
+      } else {
+        stepped = true;
+      }
+    }
+    int64_t wait = (killed ? give_up_at : kill_at) - now;
+    if (stepped) wait = std::min<int64_t>(wait, kStepMs);
+    (void)::poll(woken, watched, static_cast<int>(std::max<int64_t>(wait, 0)));
+  }
 }
 
 Result<size_t> read_fd(int fd, void* buffer, size_t size) {

@@ -122,6 +122,33 @@ int open_process_fd(pid_t pid);
 // system calls, no allocation, so also usable in a forked child.
 bool process_group_alive(pid_t group);
 
+// How every road ends a process or a process group: SIGTERM, SIGKILL `kill_after_ms` later to one
+// still there, and no further wait `give_up_after_kill_ms` after that.
+struct EndDeadlines {
+  int kill_after_ms = 3000;
+  int give_up_after_kill_ms = 2000;
+};
+inline constexpr EndDeadlines kEndDeadlines{};
+
+// One process, or one process group, for end_processes.
+struct EndTarget {
+  pid_t id = 0;        // the process, or the group (its leader's pid)
+  bool group = false;  // the whole group, there while any member is left that is no zombie
+  // The process's (the leader's) pidfd, not owned, or -1. Through it a process is signalled
+  // without the risk of a reused pid, and its end wakes the wait. A process without one is
+  // signalled by its pid, so the caller must keep the pid from being reaped meanwhile.
+  int leader_fd = -1;
+  bool signalled = false;  // set: it got SIGTERM (one already gone gets no signal)
+  bool ended = false;      // set: it was gone by the return
+};
+
+// Ends `count` targets together: SIGTERM to each that is there, SIGKILL at the kill mark to each
+// that still is, and returns once none is left or at the give-up mark; whether none is left.
+// A group is signalled with killpg, and through the leader's pidfd when that reaches nobody (a
+// leader that has left its group). Bare system calls, no allocation, so also usable in a forked
+// child.
+bool end_processes(EndTarget* targets, size_t count, const EndDeadlines& deadlines = kEndDeadlines);
+
 // read(2) with EINTR retried: the byte count (0 at end of file) or the OS error text.
 Result<size_t> read_fd(int fd, void* buffer, size_t size);
 

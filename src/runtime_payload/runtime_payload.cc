@@ -1,15 +1,13 @@
 #include "runtime_payload/runtime_payload.h"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
 
 #include <algorithm>
-#include <chrono>
 #include <system_error>
 #include <vector>
 
 #include "base/bench_trace.h"
+#include "base/carry_lines.h"
 #include "base/eprint.h"
 #include "base/process.h"
 #include "base/text.h"
@@ -18,11 +16,6 @@ namespace mirevo_web::runtime_payload {
 namespace {
 
 using Json = nlohmann::json;
-using Clock = std::chrono::steady_clock;
-
-// As the server's stop.
-constexpr auto kKillAfter = std::chrono::seconds(3);
-constexpr auto kGiveUpAfterKill = std::chrono::seconds(2);
 
 bool path_exists(const std::filesystem::path& path) {
   std::error_code ignored;
@@ -63,12 +56,21 @@ RuntimePayloadError unpacker_not_run(const std::string& os_error) {
   return RuntimePayloadError::make("extract-failed", "无法执行解包器：" + os_error);
 }
 
+// What an ended unpacker left in its group (a `tar` it did not wait for) is ended before its
+// reap, while its pid still holds the group's id.
+void end_remnants(pid_t group) {
+  if (!process_group_alive(group)) return;
+  EndTarget remnants{group, true};
+  (void)end_processes(&remnants, 1);
+}
+
 // Enters a just-spawned unpacker, under the lock that the spawn held, until its reap.
 void enter_running(const std::shared_ptr<RunningUnpackers>& running, ChildProcess& child) {
   auto pidfd = child.open_pidfd();
   running->pidfds.emplace(child.pid(), pidfd ? std::move(*pidfd) : UniqueFd());
   if (running->on_start) running->on_start(child.pid());
   child.set_before_reap([running](pid_t pid) {
+    end_remnants(pid);
     std::lock_guard lock(running->mutex);
     running->pidfds.erase(pid);
     if (running->on_end) running->on_end(pid);
@@ -128,7 +130,9 @@ Result<RunningUnpacker, RuntimePayloadError> start_unpacker(
   options.args = {unpacker.string(), "--payload-dir", payload_dir.string(), "--json"};
   options.env_remove = std::move(env_remove);
   options.stdout_mode = StdioMode::Pipe;
-  options.stderr_mode = StdioMode::Inherit;
+  options.stderr_mode = StdioMode::Pipe;
+  // A group of its own, so that every way out ends what it started too.
+  options.new_process_group = true;
   // The spawn and the entry under one lock: an exit that ends the unpackers sees this one, or
   // this one sees that the shell is leaving.
   std::unique_lock<std::mutex> lock;
@@ -139,6 +143,7 @@ Result<RunningUnpacker, RuntimePayloadError> start_unpacker(
   bench_trace("unpacker_spawn");
   auto spawned = spawn_process(options);
   if (!spawned) return unexpected(unpacker_not_run(spawned.error()));
+  carry_lines_to_stderr(std::move(spawned->stderr_pipe));
   if (running) enter_running(running, spawned->child);
   return RunningUnpacker{std::move(*spawned)};
 }
@@ -205,53 +210,18 @@ Result<UnpackResult, RuntimePayloadError> unpack_runtime_payload(
 }
 
 void end_running_unpackers(RunningUnpackers& running) {
-  struct Ending {
-    pid_t pid;
-    UniqueFd ended;  // our own copy: the entry may go while we wait
-  };
-  std::vector<Ending> ending;
+  std::vector<UniqueFd> leaders;  // our own copies: an entry may go while we wait
+  std::vector<EndTarget> groups;
   {
     std::lock_guard lock(running.mutex);
     running.closed = true;
-    // Signalled under the lock: an unpacker still entered is not reaped, so its pid is its own.
-    for (const auto& [pid, pidfd] : running.pidfds) {
-      (void)::kill(pid, SIGTERM);
-      const int copy = pidfd ? ::fcntl(pidfd.get(), F_DUPFD_CLOEXEC, 0) : -1;
-      ending.push_back(Ending{pid, UniqueFd(copy)});
+    for (const auto& [group, pidfd] : running.pidfds) {
+      leaders.emplace_back(pidfd ? ::fcntl(pidfd.get(), F_DUPFD_CLOEXEC, 0) : -1);
+      groups.push_back(EndTarget{group, true, leaders.back().get()});
     }
   }
-  const auto kill_at = Clock::now() + kKillAfter;
-  const auto give_up_at = kill_at + kGiveUpAfterKill;
-  bool killed = false;
-  for (;;) {
-    std::vector<pollfd> watched;
-    {
-      std::lock_guard lock(running.mutex);
-      std::erase_if(ending, [&](const Ending& unpacker) {
-        if (!unpacker.ended) return running.pidfds.count(unpacker.pid) == 0;
-        pollfd ended{unpacker.ended.get(), POLLIN, 0};
-        return ::poll(&ended, 1, 0) > 0;
-      });
-      if (ending.empty()) return;
-      const auto now = Clock::now();
-      if (!killed && now >= kill_at) {
-        for (const Ending& unpacker : ending) {
-          if (running.pidfds.count(unpacker.pid) != 0) (void)::kill(unpacker.pid, SIGKILL);
-        }
-        killed = true;
-      }
-      if (now >= give_up_at) return;  // abandoned, without a message
-    }
-    for (const Ending& unpacker : ending) {
-      if (unpacker.ended) watched.push_back(pollfd{unpacker.ended.get(), POLLIN, 0});
-    }
-    // Woken by an end; otherwise at the next mark, or soon when an end can only be seen in the
-    // table.
-    const auto next = killed ? give_up_at : kill_at;
-    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count();
-    if (watched.size() < ending.size()) wait = std::min<long long>(wait, 50);
-    (void)::poll(watched.data(), watched.size(), static_cast<int>(std::max<long long>(wait, 0)));
-  }
+  // Abandoned, without a message, when the give-up mark passes.
+  (void)end_processes(groups.data(), groups.size());
 }
 
 std::string payload_error_explanation(std::string_view code) {

@@ -42,16 +42,18 @@ struct UnpackResult {
 // is refused as not JSON.
 inline constexpr size_t kMaxUnpackerOutput = 1024 * 1024;
 
-// The unpackers of this process that have started and are not reaped yet, so that every way out
-// of the shell can end them. Shared by the threads that start them and the exit.
+// The unpackers of this process, each the leader of a process group of its own, from their start
+// until nothing of their group is left, so that every way out of the shell can end them with
+// whatever they started. Shared by the threads that start them and the exit.
 struct RunningUnpackers {
-  // Told of each unpacker right after its spawn and just before its reap, under `mutex` (the
-  // watchdog watches them as it watches a server).
+  // Told of each unpacker's group (its pid) right after the spawn, and just before the reap once
+  // nothing else of the group is left, under `mutex` (the watchdog watches them as it watches a
+  // server's group).
   std::function<void(pid_t)> on_start;
   std::function<void(pid_t)> on_end;
 
   std::mutex mutex;
-  std::map<pid_t, UniqueFd> pidfds;  // readable once that unpacker has ended
+  std::map<pid_t, UniqueFd> pidfds;  // by group: the unpacker's, readable once it has ended
   bool closed = false;               // the shell is leaving: no unpacker starts any more
 };
 
@@ -61,7 +63,10 @@ struct RunningUnpacker {
 };
 
 // Starts the unpacker with the shell's working directory and environment, less `env_remove`,
-// and enters it in `running` (when given) until its reap.
+// in a process group of its own, and enters it in `running` (when given) until its reap. Its
+// standard error is carried to the shell's line by line, so it never writes to the terminal
+// (where, outside the terminal's foreground group, `stty tostop` would stop it). Once it has
+// ended, what it left in its group is ended as the exit ends it, before the reap.
 Result<RunningUnpacker, RuntimePayloadError> start_unpacker(
     const std::filesystem::path& node, const std::filesystem::path& payload_dir,
     std::vector<std::string> env_remove = {},
@@ -75,9 +80,10 @@ Result<UnpackResult, RuntimePayloadError> unpack_runtime_payload(
     const std::filesystem::path& node, const std::filesystem::path& payload_dir,
     const std::shared_ptr<RunningUnpackers>& running = nullptr);
 
-// Ends every unpacker in `running` as a server is stopped: SIGTERM (the product's graceful road,
-// it holds the product's lock), SIGKILL 3 s later to one still there, and no further wait 2 s
-// after that. From then on no unpacker starts. Blocks; reports nothing.
+// Ends every unpacker's group in `running` as a server's group is stopped (end_processes):
+// SIGTERM (the product's graceful road, it holds the product's lock), SIGKILL 3 s later to a
+// group with anyone still in it, and no further wait 2 s after that. From then on no unpacker
+// starts. Blocks; reports nothing.
 void end_running_unpackers(RunningUnpackers& running);
 
 // The member's text when `value` is an object whose member `key` is a JSON string.

@@ -2,8 +2,6 @@
 
 #include <signal.h>
 
-#include <chrono>
-#include <thread>
 #include <utility>
 
 #include "base/bench_trace.h"
@@ -11,15 +9,6 @@
 #include "server_supervisor/watchdog.h"
 
 namespace mirevo_web::server_supervisor {
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-constexpr auto kKillAfter = std::chrono::seconds(3);
-constexpr auto kGiveUpAfterKill = std::chrono::seconds(2);
-constexpr auto kStopPollInterval = std::chrono::milliseconds(50);
-
-}  // namespace
 
 ServerSupervisor::ServerSupervisor(ServerSupervisor&& other) noexcept
     : child(std::exchange(other.child, std::nullopt)),
@@ -46,36 +35,20 @@ void signal_server_process_group(pid_t pid, int signal_number) {
 
 namespace {
 
-// SIGTERM to the group, SIGKILL to it once at 3 s when its leader or anyone else is left, gives
-// up at 5 s. `leader` is the group's leader while it may still run; none once it was reaped.
-// Answers whether the leader has ended (always, without one).
+// Ends the group as every road does (end_processes). `leader` is the group's leader while it may
+// still run; none once it was reaped. Answers whether the leader has ended (always, without one).
 bool end_server_group(pid_t pid, ChildProcess* leader) {
-  signal_server_process_group(pid, SIGTERM);
-  const auto kill_at = Clock::now() + kKillAfter;
-  const auto give_up_at = kill_at + kGiveUpAfterKill;
-  bool killed = false;
-  bool leader_ended = leader == nullptr;
-  for (;;) {
-    if (!leader_ended) {
-      auto polled = leader->try_wait();
-      leader_ended = !polled || *polled;
-    }
-    // While members are left the group id stays theirs, so it names nobody else.
-    if (leader_ended && !process_group_alive(pid)) break;
-    const auto now = Clock::now();
-    if (!killed && now >= kill_at) {
-      // A reaped leader's pid may be anybody's by now: only the group is signalled then.
-      if (leader_ended) {
-        (void)::killpg(pid, SIGKILL);
-      } else {
-        signal_server_process_group(pid, SIGKILL);
-      }
-      killed = true;
-    }
-    if (now >= give_up_at) break;
-    std::this_thread::sleep_for(kStopPollInterval);
+  UniqueFd leader_fd;
+  if (leader != nullptr) {
+    auto opened = leader->open_pidfd();
+    if (opened) leader_fd = std::move(*opened);
   }
-  return leader_ended;
+  EndTarget group{pid, true, leader_fd.get()};
+  (void)end_processes(&group, 1);
+  if (leader == nullptr) return true;
+  // Reaped only now: until then the leader's pid, and with it the group's id, is nobody else's.
+  auto polled = leader->try_wait();
+  return !polled || *polled;
 }
 
 }  // namespace

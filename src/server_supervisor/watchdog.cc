@@ -6,7 +6,6 @@
 #include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,16 +24,12 @@
 
 #include "base/eprint.h"
 #include "base/process.h"
-#include "server_supervisor/server_supervisor.h"
 
 extern char** environ;
 
 namespace mirevo_web::server_supervisor {
 namespace {
 
-// As the graceful stop: SIGKILL when the group is still there 3 s after SIGTERM.
-constexpr int64_t kKillAfterMs = 3000;
-constexpr int64_t kPollMs = 50;
 // The shell runs one server at a time; a few abandoned ones and the unpackers fit beside it.
 constexpr int kMaxGroups = 64;
 
@@ -43,8 +38,9 @@ constexpr int kMaxGroups = 64;
 constexpr std::string_view kWatchdogName = "mirevo-watchdog";
 constexpr std::string_view kWatchdogMarker = "MIREVO_WEB_DESKTOP_WATCHDOG";
 
-// A watchdog that keeps dying is not started again and again.
-constexpr int kMaxRestartsPerMinute = 5;
+// A watchdog that keeps dying is started again at most this often within kRestartWindow.
+constexpr size_t kMaxRestartsPerMinute = 5;
+constexpr auto kRestartWindow = std::chrono::minutes(1);
 
 enum class Op : int32_t { Watch = 1, Forget = 2 };
 struct Message {
@@ -58,6 +54,7 @@ static_assert(sizeof(Message) <= PIPE_BUF);
 // thread still sending while the process exits finds it.
 struct WatchdogLink {
   std::mutex mutex;
+  bool kept = false;          // a watchdog runs, or one is to be started in its place
   int write_end = -1;         // the pipe to the watchdog that runs now
   std::vector<pid_t> groups;  // what it watches, for a replacement
   ChildProcess restarted;     // a replacement is our child; reaped once it has gone
@@ -81,13 +78,13 @@ void send(Op op, pid_t group) {
   if (group <= 0) return;
   WatchdogLink& shared = link();
   std::lock_guard lock(shared.mutex);
-  if (shared.write_end < 0) return;
+  if (!shared.kept) return;
   auto known = std::find(shared.groups.begin(), shared.groups.end(), group);
   if (op == Op::Watch && known == shared.groups.end()) shared.groups.push_back(group);
   if (op == Op::Forget && known != shared.groups.end()) shared.groups.erase(known);
-  // A watchdog that is gone (EPIPE; SIGPIPE is ignored) is the keeper's to replace, with the
-  // list above.
-  (void)write_message(shared.write_end, op, group);
+  // A watchdog that is gone (EPIPE; SIGPIPE is ignored), or one not started yet, is the
+  // keeper's to replace, with the list above.
+  if (shared.write_end >= 0) (void)write_message(shared.write_end, op, group);
 }
 
 // Everything below up to the shell's side runs in the watchdog: system calls only, no
@@ -95,36 +92,8 @@ void send(Op op, pid_t group) {
 
 struct Group {
   pid_t id = 0;
-  int pidfd = -1;            // (owned) the leader, opened while the shell still held it unreaped
-  bool leader_gone = false;  // it had been reaped when we were told of the group
+  int pidfd = -1;  // (owned) the leader, opened while the shell still held it unreaped
 };
-
-int64_t now_ms() {
-  timespec now{};
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
-  return int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1000000;
-}
-
-bool leader_running(const Group& group) {
-  if (group.leader_gone) return false;
-  if (group.pidfd < 0) return ::kill(group.id, 0) == 0;
-  pollfd ended{group.pidfd, POLLIN, 0};
-  return ::poll(&ended, 1, 0) == 0;
-}
-
-// The leader, or anyone left in its group after it.
-bool group_running(const Group& group) {
-  return leader_running(group) || process_group_alive(group.id);
-}
-
-void signal_group(const Group& group, int signal_number) {
-  // Without its leader the id is only a group's; a process of that pid may be anybody.
-  if (leader_running(group)) {
-    signal_server_process_group(group.id, signal_number);
-  } else {
-    (void)::killpg(group.id, signal_number);
-  }
-}
 
 // Keeps only `read_end` (moved to 3 or above), with /dev/null on 0, 1 and 2: the watchdog holds
 // no pipe, terminal or directory of anybody else.
@@ -173,33 +142,17 @@ int shed_descriptors(int read_end) {
       // The shell forgets a leader before it reaps it, so the pid is still the leader's, or the
       // leader has been reaped while its group lives on; a Forget already queued behind this
       // message undoes it.
-      Group group{id, open_process_fd(id), false};
-      group.leader_gone = group.pidfd < 0 && errno == ESRCH;
-      groups[count++] = group;
+      groups[count++] = Group{id, open_process_fd(id)};
     } else if (message.op == Op::Forget && at < count) {
       if (groups[at].pidfd >= 0) ::close(groups[at].pidfd);
       groups[at] = groups[--count];
     }
   }
 
-  // A group that has ended gets no signal, as in the graceful stop.
-  bool signalled[kMaxGroups] = {};
-  for (int i = 0; i < count; ++i) {
-    if (!group_running(groups[i])) continue;
-    signal_group(groups[i], SIGTERM);
-    signalled[i] = true;
-  }
-  const int64_t kill_at = now_ms() + kKillAfterMs;
-  for (;;) {
-    bool waiting = false;
-    for (int i = 0; i < count && !waiting; ++i) waiting = signalled[i] && group_running(groups[i]);
-    if (!waiting || now_ms() >= kill_at) break;
-    const timespec pause{0, kPollMs * 1000000};
-    ::nanosleep(&pause, nullptr);
-  }
-  for (int i = 0; i < count; ++i) {
-    if (signalled[i] && group_running(groups[i])) signal_group(groups[i], SIGKILL);
-  }
+  // As the graceful stop ends them; a group that has ended gets no signal.
+  EndTarget ending[kMaxGroups];
+  for (int i = 0; i < count; ++i) ending[i] = EndTarget{groups[i].id, true, groups[i].pidfd};
+  (void)end_processes(ending, static_cast<size_t>(count));
   ::_exit(0);
 }
 
@@ -245,26 +198,23 @@ Result<pid_t> spawn_replacement(int read_end) {
   return pid;
 }
 
-bool restarts_left(WatchdogLink& shared) {
+// When the next replacement may start: at once while fewer than kMaxRestartsPerMinute fall
+// within the last minute, else when the oldest of them leaves it.
+std::chrono::steady_clock::time_point next_restart_at(WatchdogLink& shared) {
+  std::lock_guard lock(shared.mutex);
   const auto now = std::chrono::steady_clock::now();
-  while (!shared.restarts.empty() && now - shared.restarts.front() > std::chrono::minutes(1)) {
+  while (!shared.restarts.empty() && now - shared.restarts.front() >= kRestartWindow) {
     shared.restarts.pop_front();
   }
-  if (shared.restarts.size() >= kMaxRestartsPerMinute) return false;
-  shared.restarts.push_back(now);
-  return true;
+  if (shared.restarts.size() < kMaxRestartsPerMinute) return now;
+  return shared.restarts.front() + kRestartWindow;
 }
 
-// Replaces the watchdog that has gone; the new one is told every group first. The error text
-// when none could be started (the shell goes on without one).
+// Starts a watchdog in place of the one that has gone; the new one is told every group first.
+// The error text when none could be started.
 Status replace_watchdog(WatchdogLink& shared) {
   std::lock_guard lock(shared.mutex);
-  const int dead_end = std::exchange(shared.write_end, -1);
-  if (dead_end >= 0) ::close(dead_end);
-  // The one that has gone, when it was a replacement too.
-  shared.restarted = ChildProcess();
-  if (!restarts_left(shared)) return unexpected(std::string("短时间内反复退出"));
-
+  shared.restarts.push_back(std::chrono::steady_clock::now());
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) return unexpected(os_error_text(errno));
   // Into the pipe before the spawn (the pipe holds far more than kMaxGroups messages), so the
@@ -289,7 +239,6 @@ void keep_watchdog_thread() {
       std::lock_guard lock(shared.mutex);
       fd = shared.write_end;
     }
-    if (fd < 0) return;
     // Only this thread replaces the descriptor, so it stays open while we wait on it. A pipe's
     // write end reports POLLERR once the reader has gone.
     pollfd watch{fd, 0, 0};
@@ -297,13 +246,28 @@ void keep_watchdog_thread() {
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) return;
     if ((watch.revents & (POLLERR | POLLHUP | POLLNVAL)) == 0) continue;
+    {
+      std::lock_guard lock(shared.mutex);
+      ::close(std::exchange(shared.write_end, -1));
+      // The one that has gone, when it was a replacement too.
+      shared.restarted = ChildProcess();
+    }
+    // A watchdog that keeps dying is replaced at the rate the window allows, never given up on:
+    // the groups started meanwhile are kept for its replacement.
+    const auto restart_at = next_restart_at(shared);
+    if (restart_at > std::chrono::steady_clock::now()) {
+      eprint_line("[desktop] 看门狗进程已退出，稍后重新启动: 短时间内反复退出");
+      std::this_thread::sleep_until(restart_at);
+    }
     auto replaced = replace_watchdog(shared);
-    if (replaced) {
-      eprint_line("[desktop] 看门狗进程已退出，已重新启动");
-    } else {
+    if (!replaced) {
       eprint_line("[desktop] 看门狗进程已退出，无法重新启动: " + replaced.error());
+      std::lock_guard lock(shared.mutex);
+      shared.kept = false;
+      shared.groups.clear();
       return;
     }
+    eprint_line("[desktop] 看门狗进程已退出，已重新启动");
   }
 }
 
@@ -333,6 +297,7 @@ void start_server_watchdog() {
   }
   std::lock_guard lock(shared.mutex);
   shared.write_end = ends[1];
+  shared.kept = true;
 }
 
 void keep_server_watchdog() {

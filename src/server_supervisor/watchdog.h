@@ -6,7 +6,8 @@
 //
 // The end of file comes from the process's death, not from a thread's, so it does not matter
 // which thread spawned a server. A watchdog that dies before the shell is noticed and replaced,
-// and the new one is told every group that the old one watched.
+// at most five times a minute (a sixth waits for the oldest to leave the minute), and the new
+// one is told every group that the old one watched or that started in between.
 #pragma once
 
 #include <sys/types.h>
@@ -25,9 +26,8 @@ void keep_server_watchdog();
 // runs the watchdog and never returns; otherwise it returns at once. `program_name` is argv[0].
 void become_watchdog_if_asked(const char* program_name);
 
-// A server group from its spawn until it is over, or an unpacker (a process of the shell's own
-// group, ended by its pid) until it is reaped; the shell forgets it while the id cannot yet name
-// anybody else. From any thread.
+// A server's or an unpacker's process group, from the spawn of its leader until it is over; the
+// shell forgets it while the id cannot yet name anybody else. From any thread.
 void watch_server_group(pid_t group);
 void forget_server_group(pid_t group);
 

@@ -103,19 +103,22 @@ struct UnpackerRoad {
   const char* name;
   Road road;
   bool ignores_sigterm;
+  const char* child = nullptr;  // the unpacker starts a child: "obeys" or "ignores-sigterm"
 };
 
 void PrintTo(const UnpackerRoad& c, std::ostream* out) { *out << c.name; }
 
 class HangingUnpacker : public ::testing::TestWithParam<UnpackerRoad> {};
 
-// The unpacker never answers. Whichever way the shell ends, the unpacker gets SIGTERM (SIGKILL
-// 3 s later if it ignores that) and is gone: by the time the shell has exited when the shell
-// ends it itself, soon after when the shell dies and its watchdog does.
+// The unpacker never answers. Whichever way the shell ends, the unpacker's group gets SIGTERM
+// (SIGKILL 3 s later if one of it ignores that) and is gone, with whatever the unpacker started:
+// by the time the shell has exited when the shell ends it itself, soon after when the shell
+// dies and its watchdog does.
 TEST_P(HangingUnpacker, EndsWithTheShell) {
   const UnpackerRoad& c = GetParam();
   ChildRun child("unpack-hangs");
   if (c.ignores_sigterm) child.options.env["MIREVO_FIXTURE_IGNORE_SIGTERM"] = "1";
+  if (c.child != nullptr) child.options.env["MIREVO_FIXTURE_UNPACK_CHILD"] = c.child;
   std::optional<StalledDisplay> stalled;
   if (c.road == Road::NoDisplay || c.road == Road::SignalBeforeSetupHook) {
     child.options.env_remove.insert(child.options.env_remove.end(), {"DISPLAY", "WAYLAND_DISPLAY"});
@@ -131,9 +134,16 @@ TEST_P(HangingUnpacker, EndsWithTheShell) {
   ASSERT_TRUE(run.wait_for_stderr("[bench] unpacker_spawn ")) << run.stderr_text();
 
   pid_t unpacker = 0;
+  pid_t unpackers_child = 0;
   if (c.road != Road::NoDisplay) {
     unpacker = child.wait_for_pid("unpack-pid");
     ASSERT_NE(unpacker, 0) << run.stderr_text();
+    EXPECT_EQ(::getpgid(unpacker), unpacker) << "the unpacker leads no group of its own";
+  }
+  if (c.child != nullptr) {
+    unpackers_child = child.wait_for_pid("unpack-child-pid");
+    ASSERT_NE(unpackers_child, 0) << run.stderr_text();
+    ASSERT_EQ(::getpgid(unpackers_child), unpacker);
   }
   if (c.road == Road::Sigterm || c.road == Road::Sigkill) {
     // Past the setup hook: SIGTERM is the graceful exit's now, not the default action.
@@ -179,10 +189,20 @@ TEST_P(HangingUnpacker, EndsWithTheShell) {
     // kill is seen in the list above a moment before the process is gone.
     if (by_the_shell) {
       EXPECT_FALSE(process_alive(unpacker));
+      EXPECT_FALSE(process_group_alive(unpacker)) << "its group was left when the shell had exited";
     } else {
       EXPECT_TRUE(wait_for([&] { return !process_alive(unpacker); }, 5s));
+      EXPECT_TRUE(wait_for([&] { return !process_group_alive(unpacker); }, 10s))
+          << "the watchdog left the unpacker's group";
     }
     EXPECT_TRUE(child.marker("unpack-sigterm")) << "no SIGTERM came first";
+  }
+  if (unpackers_child != 0) {
+    EXPECT_FALSE(process_alive(unpackers_child)) << "the unpacker's child outlived it";
+    EXPECT_TRUE(child.marker("unpack-child-sigterm")) << "the child got no SIGTERM first";
+  }
+  if (c.child != nullptr && std::string(c.child) == "ignores-sigterm") {
+    EXPECT_GE(Clock::now() - signalled, 2900ms) << "SIGKILL before the child had its 3 s";
   }
   if (c.ignores_sigterm) {
     EXPECT_GE(Clock::now() - signalled, 2900ms) << "SIGKILL before the unpacker had its 3 s";
@@ -196,8 +216,56 @@ INSTANTIATE_TEST_SUITE_P(
                       UnpackerRoad{"no_display", Road::NoDisplay, false},
                       UnpackerRoad{"signal_before_setup_hook", Road::SignalBeforeSetupHook, false},
                       UnpackerRoad{"sigkill", Road::Sigkill, false},
-                      UnpackerRoad{"sigkill_sigterm_ignored", Road::Sigkill, true}),
+                      UnpackerRoad{"sigkill_sigterm_ignored", Road::Sigkill, true},
+                      UnpackerRoad{"sigterm_with_child", Road::Sigterm, false, "obeys"},
+                      UnpackerRoad{"sigterm_with_child_ignoring_sigterm", Road::Sigterm, false,
+                                   "ignores-sigterm"},
+                      UnpackerRoad{"sigkill_with_child", Road::Sigkill, false, "obeys"},
+                      UnpackerRoad{"sigkill_with_child_ignoring_sigterm", Road::Sigkill, false,
+                                   "ignores-sigterm"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+enum class StandardError { Pipe, TerminalWithTostop, Stuck };
+
+struct SpeakingCase {
+  const char* name;
+  StandardError stderr_kind;
+  int flood_mib;  // progress written after the first line
+};
+
+void PrintTo(const SpeakingCase& c, std::ostream* out) { *out << c.name; }
+
+class SpeakingUnpacker : public ::testing::TestWithParam<SpeakingCase> {};
+
+// The unpacker's standard error reaches the shell's, whatever that is: a pipe, or a terminal
+// with `stty tostop`, where an unpacker outside the foreground group that wrote to it itself
+// would be stopped. A standard error nobody reads loses the unpacker's lines and never holds
+// the unpacker up.
+TEST_P(SpeakingUnpacker, IsHeardAndNeverHeldUp) {
+  const SpeakingCase& c = GetParam();
+  ChildRun child("unpack-speaks");
+  child.options.env["FIXTURE_STDERR_MIB"] = std::to_string(c.flood_mib);
+  child.options.terminal_stderr = c.stderr_kind == StandardError::TerminalWithTostop;
+  child.options.stuck_stderr = c.stderr_kind == StandardError::Stuck;
+  ASSERT_TRUE(child.start());
+  ShellRun& run = *child.run;
+  ASSERT_NE(child.wait_for_pid("unpack-done"), 0) << "the unpacker was held up";
+  if (c.stderr_kind == StandardError::Stuck) return;
+  ASSERT_NE(wait_for_server(run), 0) << run.stderr_text();
+  EXPECT_TRUE(run.wait_for_stderr("\nfixture unpacker: speaking on standard error\n"))
+      << run.stderr_text();
+  run.send_signal(SIGTERM);
+  auto status = run.wait_exit();
+  ASSERT_TRUE(status) << "the shell did not exit\n" << run.stderr_text();
+  EXPECT_EQ(status->code, 0) << run.stderr_text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SpeakingUnpacker,
+                         ::testing::Values(SpeakingCase{"pipe", StandardError::Pipe, 0},
+                                           SpeakingCase{"terminal_with_tostop",
+                                                        StandardError::TerminalWithTostop, 0},
+                                           SpeakingCase{"stuck", StandardError::Stuck, 4}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct HelperRoad {
   const char* name;
@@ -324,6 +392,64 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(WatchedChild{"server", "lingering-server", "server-sigterm"},
                       WatchedChild{"unpacker", "unpack-hangs", "unpack-sigterm"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A watchdog that keeps dying is replaced at a rate, never given up on: five times within a
+// minute at once, a sixth once the first of those has left the minute (saying once that it
+// waits), and later ones as the minute allows. However often it died, a killed shell still takes
+// its server's group with it. The window is the real minute.
+TEST(KilledWatchdog, IsReplacedAgainOnceTheMinuteHasPassed) {
+  const std::string restarted = "[desktop] 看门狗进程已退出，已重新启动\n";
+  const std::string waiting = "[desktop] 看门狗进程已退出，稍后重新启动: 短时间内反复退出\n";
+  ChildRun child("lingering-server");
+  ASSERT_TRUE(child.start());
+  ShellRun& run = *child.run;
+  ASSERT_NE(wait_for_server(run), 0) << run.stderr_text();
+  auto servers = servers_of(run.pid());
+  ASSERT_EQ(servers.size(), 1u);
+  const pid_t server = servers[0];
+
+  pid_t watchdog = 0;
+  // Kills the watchdog that runs now, once it is another than the one killed last.
+  auto kill_watchdog = [&] {
+    std::vector<pid_t> found;
+    const bool one = wait_for(
+        [&] { return (found = child.watchdogs()).size() == 1 && found[0] != watchdog; }, 5s);
+    if (one) ::kill(watchdog = found[0], SIGKILL);
+    return one;
+  };
+  auto restarts_reach = [&](size_t count, std::chrono::milliseconds limit) {
+    return wait_for([&] { return run.count_in_stderr(restarted) >= count; }, limit);
+  };
+  Clock::time_point first_restart;
+  for (size_t kill = 1; kill <= 5; ++kill) {
+    ASSERT_TRUE(kill_watchdog()) << "no watchdog to kill\n" << run.stderr_text();
+    ASSERT_TRUE(restarts_reach(kill, 5s)) << run.stderr_text();
+    if (kill == 1) first_restart = Clock::now();
+  }
+
+  ASSERT_TRUE(kill_watchdog()) << run.stderr_text();
+  ASSERT_TRUE(run.wait_for_stderr(waiting, 5000)) << run.stderr_text();
+  EXPECT_EQ(run.count_in_stderr(restarted), 5u) << "replaced a sixth time within the minute";
+  EXPECT_EQ(run.count_in_stderr(waiting), 1u) << run.stderr_text();
+  EXPECT_EQ(child.watchdogs(), std::vector<pid_t>{});
+  ASSERT_TRUE(restarts_reach(6, 65s)) << "not replaced once the minute had passed\n"
+                                      << run.stderr_text();
+  // A floor with room for a late look at the first restart: the fault is a replacement at once.
+  EXPECT_GE(Clock::now() - first_restart, 55s) << "replaced before the minute had passed";
+
+  // After the window: replaced again, at once or as soon as the minute allows.
+  ASSERT_TRUE(kill_watchdog()) << run.stderr_text();
+  ASSERT_TRUE(restarts_reach(7, 20s)) << run.stderr_text();
+  ASSERT_TRUE(wait_for([&] { return child.watchdogs().size() == 1; }, 5s));
+
+  run.send_signal(SIGKILL);
+  ASSERT_TRUE(run.wait_exit());
+  EXPECT_TRUE(wait_for([&] { return child.marker("server-sigterm"); }, 5s))
+      << "the last watchdog sent no SIGTERM";
+  EXPECT_TRUE(wait_for([&] { return !process_group_alive(server); }, 5s))
+      << "the server's group outlived the shell";
+  EXPECT_TRUE(wait_for([&] { return child.watchdogs().empty(); }, 5s));
+}
 
 // The peak resident size of a live process, in KiB.
 long peak_resident_kib(pid_t pid) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/carry_lines.h"
 #include "test_support.h"
 
 namespace mirevo_web {
@@ -419,6 +421,7 @@ TEST(ProcessTest, AGroupIsAliveWhileAMemberThatIsNoZombieIsLeft) {
   auto spawned = spawn_process(options);
   ASSERT_TRUE(spawned);
   const pid_t group = spawned->child.pid();
+  // Read to its end: every process of the script lets go of it at once.
   const std::string printed = read_to_end(spawned->stdout_pipe);
   const pid_t member = std::stoi(printed);
   // The leader is a zombie now: only the member keeps the group alive.
@@ -433,6 +436,161 @@ TEST(ProcessTest, AGroupIsAliveWhileAMemberThatIsNoZombieIsLeft) {
   ASSERT_TRUE(spawned->child.wait());
   EXPECT_FALSE(process_group_alive(group));
 }
+
+struct EndCase {
+  const char* name;
+  const char* script;  // prints the pid of a member of its group, if it starts one
+  bool group;
+  bool leader_reaped;  // the target is the group alone: its leader exited and was reaped first
+  int leader_signal;   // what ended the leader; 0: it had exited before
+  bool killed;         // only SIGKILL at the kill mark ends it
+};
+
+void PrintTo(const EndCase& c, std::ostream* out) { *out << c.name; }
+
+class EndProcesses : public ::testing::TestWithParam<EndCase> {};
+
+// SIGTERM to what is there, SIGKILL at the mark to what still is, whether a process or a whole
+// group, and a return only once nothing of it is left.
+TEST_P(EndProcesses, EndsWhatIsThereWithSigtermThenSigkill) {
+  const EndCase& c = GetParam();
+  constexpr EndDeadlines kDeadlines{1000, 2000};
+  SpawnOptions options = shell(c.script);
+  options.new_process_group = c.group;
+  options.stdout_mode = StdioMode::Pipe;
+  auto spawned = spawn_process(options);
+  ASSERT_TRUE(spawned) << spawned.error();
+  const pid_t leader = spawned->child.pid();
+  // Read to its end: every process of the script lets go of it at once.
+  const std::string printed = read_to_end(spawned->stdout_pipe);
+  const pid_t member = printed.empty() ? 0 : std::stoi(printed);
+  if (member != 0) {
+    ASSERT_EQ(::getpgid(member), leader);
+  }
+  if (c.leader_signal == 0) {
+    ASSERT_TRUE(wait_for([&] { return process_state(leader) == 'Z'; }, 5s));
+  }
+  // Signalled only once each of its processes is `sleep`: the trap before it has been set.
+  auto sleeping = [](pid_t pid) {
+    return read_file("/proc/" + std::to_string(pid) + "/comm") == "sleep\n";
+  };
+  if (c.leader_signal != 0) {
+    ASSERT_TRUE(wait_for([&] { return sleeping(leader); }, 5s));
+  }
+  if (member != 0) {
+    ASSERT_TRUE(wait_for([&] { return sleeping(member); }, 5s));
+  }
+  UniqueFd leader_fd;
+  if (c.leader_reaped) {
+    ASSERT_TRUE(spawned->child.wait());
+  } else {
+    auto opened = spawned->child.open_pidfd();
+    ASSERT_TRUE(opened) << opened.error();
+    leader_fd = std::move(*opened);
+  }
+
+  EndTarget target{leader, c.group, leader_fd.get()};
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(end_processes(&target, 1, kDeadlines));
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(target.ended);
+  EXPECT_EQ(target.signalled, c.leader_signal != 0 || c.leader_reaped);
+  if (member != 0) {
+    EXPECT_TRUE(process_gone(member)) << "a member of the group was left";
+  }
+  if (!c.leader_reaped) {
+    auto status = spawned->child.wait();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->signal, c.leader_signal);
+  }
+  if (c.killed) {
+    EXPECT_GE(elapsed, std::chrono::milliseconds(kDeadlines.kill_after_ms - 100))
+        << "SIGKILL before the mark";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, EndProcesses,
+    ::testing::Values(
+        EndCase{"process_obeys", "exec sleep 30 >/dev/null", false, false, SIGTERM, false},
+        EndCase{"process_ignores_sigterm", "trap '' TERM; exec sleep 30 >/dev/null", false, false,
+                SIGKILL, true},
+        EndCase{"process_already_gone", "exit 0", false, false, 0, false},
+        EndCase{"group_member_ignores_sigterm",
+                "(trap '' TERM; exec sleep 30) >/dev/null 2>&1 & echo $!; exec sleep 30 >/dev/null",
+                true, false, SIGTERM, true},
+        EndCase{"group_left_by_its_leader",
+                "(trap '' TERM; exec sleep 30) >/dev/null 2>&1 & echo $!", true, true, 0, true},
+        EndCase{"group_already_gone", "exit 0", true, false, 0, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// What a child writes to a carried pipe, and what reaches our standard error.
+struct CarryCase {
+  const char* name;
+  std::vector<std::string> writes;  // one write each, then the pipe is closed
+  std::string carried;              // empty: `check` decides
+  bool (*check)(const std::string& carried) = nullptr;
+};
+
+void PrintTo(const CarryCase& c, std::ostream* out) { *out << c.name; }
+
+class CarriedLines : public ::testing::TestWithParam<CarryCase> {};
+
+TEST_P(CarriedLines, ReachStandardErrorLineByLine) {
+  const CarryCase& c = GetParam();
+  int into_stderr[2];
+  ASSERT_EQ(::pipe2(into_stderr, O_CLOEXEC), 0);
+  UniqueFd stderr_read(into_stderr[0]);
+  UniqueFd saved_stderr(::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0));
+  ASSERT_TRUE(saved_stderr);
+  ::dup2(into_stderr[1], STDERR_FILENO);
+  ::close(into_stderr[1]);
+
+  int carried_pipe[2];
+  ASSERT_EQ(::pipe2(carried_pipe, O_CLOEXEC), 0);
+  carry_lines_to_stderr(UniqueFd(carried_pipe[0]));
+  for (const std::string& bytes : c.writes) {
+    ASSERT_EQ(::write(carried_pipe[1], bytes.data(), bytes.size()),
+              static_cast<ssize_t>(bytes.size()));
+  }
+  ::close(carried_pipe[1]);
+
+  // Everything carried is in once the last line is: the writer keeps the order.
+  std::string seen;
+  const bool complete = wait_for(
+      [&] {
+        char buffer[65536];
+        pollfd readable{stderr_read.get(), POLLIN, 0};
+        while (::poll(&readable, 1, 0) > 0) {
+          const ssize_t got = ::read(stderr_read.get(), buffer, sizeof buffer);
+          if (got <= 0) break;
+          seen.append(buffer, static_cast<size_t>(got));
+        }
+        return seen.size() >= 5 && seen.ends_with("last\n");
+      },
+      5s);
+  ::dup2(saved_stderr.get(), STDERR_FILENO);
+  ASSERT_TRUE(complete) << seen.substr(0, 200);
+  if (c.check != nullptr) {
+    EXPECT_TRUE(c.check(seen)) << seen.size() << " bytes: " << seen.substr(0, 200);
+  } else {
+    EXPECT_EQ(seen, c.carried);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CarriedLines,
+    ::testing::Values(CarryCase{"lines", {"one\ntwo\nlast\n"}, "one\ntwo\nlast\n"},
+                      CarryCase{"crlf", {"one\r\n\r\nlast\r\n"}, "one\n\nlast\n"},
+                      CarryCase{"split_across_reads", {"o", "ne\nla", "st"}, "one\nlast\n"},
+                      CarryCase{"a_line_past_the_bound",
+                                {std::string(1 << 20, 'x') + "\nlast\n"},
+                                "",
+                                [](const std::string& carried) {
+                                  return carried.size() <= kMaxCarriedLineBytes + 1024 &&
+                                         carried.starts_with("xxxx");
+                                }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace mirevo_web

@@ -164,19 +164,26 @@ TEST(UnpackTest, MissingNodeCannotRunTheUnpacker) {
 
 struct EndCase {
   const char* mode;
-  bool killed;  // it ignores SIGTERM, so only SIGKILL at the 3 s mark ends it
+  bool killed;  // it or its child ignores SIGTERM, so only SIGKILL at the 3 s mark ends it
+  bool child;   // it started a child in its group
 };
 
 void PrintTo(const EndCase& c, std::ostream* os) { *os << c.mode; }
 
 class EndRunningUnpackersTest : public testing::TestWithParam<EndCase> {};
 
+pid_t pid_in(const std::string& path) {
+  if (!wait_for([&] { return std::filesystem::exists(path); }, 10s)) return 0;
+  return static_cast<pid_t>(std::stol(read_file(path)));
+}
+
 // Nobody reads or reaps the unpacker here (its owner is elsewhere on its way); the end still
-// sees it end, after SIGTERM, and SIGKILL only when it ignores that.
+// sees its whole group end, after SIGTERM, and SIGKILL only when one of it ignores that.
 TEST_P(EndRunningUnpackersTest, EndsEveryUnpackerAndLetsNoneStartAfter) {
+  const EndCase& c = GetParam();
   TempDir dir;
   const std::string marker = (dir.path() / "unpacker").string();
-  ScopedEnv mode("FIXTURE_UNPACK_MODE", GetParam().mode);
+  ScopedEnv mode("FIXTURE_UNPACK_MODE", c.mode);
   ScopedEnv marker_env("FIXTURE_UNPACK_MARKER", marker);
   auto running = std::make_shared<RunningUnpackers>();
   std::vector<std::pair<char, pid_t>> told;
@@ -186,7 +193,12 @@ TEST_P(EndRunningUnpackersTest, EndsEveryUnpackerAndLetsNoneStartAfter) {
   auto started = start_unpacker(kNodeBin, kPayloadDir, {}, running);
   ASSERT_TRUE(started) << started.error().message;
   const pid_t pid = started->process.child.pid();
-  ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(marker + ".pid"); }, 10s));
+  ASSERT_NE(pid_in(marker + ".pid"), 0);
+  const pid_t child = c.child ? pid_in(marker + ".child") : 0;
+  if (c.child) {
+    ASSERT_NE(child, 0);
+    ASSERT_EQ(::getpgid(child), pid) << "the child is not in the unpacker's group";
+  }
   EXPECT_EQ(told, (std::vector<std::pair<char, pid_t>>{{'+', pid}}));
 
   const auto start = std::chrono::steady_clock::now();
@@ -194,7 +206,12 @@ TEST_P(EndRunningUnpackersTest, EndsEveryUnpackerAndLetsNoneStartAfter) {
   const auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_TRUE(std::filesystem::exists(marker + ".sigterm")) << "no SIGTERM came first";
   EXPECT_TRUE(server_road_test::process_gone(pid)) << "the end returned while it ran";
-  if (GetParam().killed) {
+  if (c.child) {
+    EXPECT_TRUE(std::filesystem::exists(marker + ".child-sigterm")) << "the child got no SIGTERM";
+    EXPECT_TRUE(server_road_test::process_gone(child)) << "the end returned while its child ran";
+  }
+  EXPECT_FALSE(process_group_alive(pid));
+  if (c.killed) {
     EXPECT_GE(elapsed, 2900ms) << "SIGKILL before its 3 s";
   }
 
@@ -212,12 +229,37 @@ TEST_P(EndRunningUnpackersTest, EndsEveryUnpackerAndLetsNoneStartAfter) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, EndRunningUnpackersTest,
-                         testing::Values(EndCase{"hang", false}, EndCase{"hang-stubborn", true}),
+                         testing::Values(EndCase{"hang", false, false},
+                                         EndCase{"hang-stubborn", true, false},
+                                         EndCase{"hang-with-child", false, true},
+                                         EndCase{"hang-with-stubborn-child", true, true}),
                          [](const testing::TestParamInfo<EndCase>& info) {
                            std::string name = info.param.mode;
                            std::replace(name.begin(), name.end(), '-', '_');
                            return name;
                          });
+
+// An unpacker that answers and exits while a child of its group runs: the child is ended before
+// the unpacker is reaped, and the watchdog is told to let go only once the group is empty.
+TEST(UnpackTest, WhatAnUnpackerLeavesInItsGroupIsEndedBeforeItsReap) {
+  TempDir dir;
+  const std::string marker = (dir.path() / "unpacker").string();
+  ScopedEnv mode("FIXTURE_UNPACK_MODE", "answer-leaving-child");
+  ScopedEnv marker_env("FIXTURE_UNPACK_MARKER", marker);
+  auto running = std::make_shared<RunningUnpackers>();
+  std::vector<std::pair<pid_t, bool>> ended;  // the group, and whether anybody was left in it
+  running->on_end = [&](pid_t pid) { ended.emplace_back(pid, process_group_alive(pid)); };
+
+  auto result = unpack_runtime_payload(kNodeBin, kPayloadDir, running);
+  ASSERT_TRUE(result) << result.error().message;
+  const pid_t child = pid_in(marker + ".child");
+  ASSERT_NE(child, 0);
+  EXPECT_TRUE(std::filesystem::exists(marker + ".child-sigterm")) << "the child got no SIGTERM";
+  EXPECT_TRUE(server_road_test::process_gone(child)) << "the child outlived the unpacker";
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_FALSE(ended[0].second) << "let go of while its group was not empty";
+  EXPECT_TRUE(running->pidfds.empty());
+}
 
 TEST(DescribePayloadErrorTest, ExplanationTable) {
   const std::vector<std::pair<std::string, std::string>> table = {

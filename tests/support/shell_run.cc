@@ -5,9 +5,11 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,6 +20,7 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "base/fd.h"
 #include "support/common.h"
@@ -65,11 +68,51 @@ struct ShellRun::Shared {
   std::mutex mutex;
   std::condition_variable grew;
   std::string text;
+  UniqueFd unread;
 };
 
+namespace {
+
+// A pseudo-terminal's master and slave, the slave set raw (so that what the shell writes arrives
+// unchanged) and with TOSTOP (so that a background group writing to it stops).
+Result<std::pair<int, int>> open_terminal() {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0) return unexpected(std::string("posix_openpt failed"));
+  const char* slave_path = nullptr;
+  if (grantpt(master) != 0 || unlockpt(master) != 0 || (slave_path = ptsname(master)) == nullptr) {
+    close(master);
+    return unexpected(std::string("no pseudo-terminal slave"));
+  }
+  const int slave = open(slave_path, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  termios mode{};
+  if (slave < 0 || tcgetattr(slave, &mode) != 0) {
+    if (slave >= 0) close(slave);
+    close(master);
+    return unexpected(std::string("the pseudo-terminal cannot be set up"));
+  }
+  cfmakeraw(&mode);
+  mode.c_lflag |= TOSTOP;
+  if (tcsetattr(slave, TCSANOW, &mode) != 0) {
+    close(slave);
+    close(master);
+    return unexpected(std::string("tcsetattr failed"));
+  }
+  return std::pair{master, slave};
+}
+
+}  // namespace
+
 Result<std::unique_ptr<ShellRun>> ShellRun::start(const Install& install, const Options& options) {
+  // The read end (a terminal's master) and the shell's standard error (its slave).
   int pipe_fds[2];
-  if (pipe2(pipe_fds, O_CLOEXEC) != 0) return unexpected(std::string("pipe failed"));
+  if (options.terminal_stderr) {
+    auto terminal = open_terminal();
+    if (!terminal) return unexpected(terminal.error());
+    pipe_fds[0] = terminal->first;
+    pipe_fds[1] = terminal->second;
+  } else if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
+    return unexpected(std::string("pipe failed"));
+  }
   pid_t pid = fork();
   if (pid < 0) return unexpected(std::string("fork failed"));
   if (pid == 0) {
@@ -86,6 +129,10 @@ Result<std::unique_ptr<ShellRun>> ShellRun::start(const Install& install, const 
     if (options.close_stderr) {
       close(STDERR_FILENO);
     } else {
+      // A session leader's controlling terminal has the leader's group in the foreground.
+      if (options.terminal_stderr && (setsid() < 0 || ioctl(pipe_fds[1], TIOCSCTTY, 0) != 0)) {
+        _exit(125);
+      }
       dup2(pipe_fds[1], STDERR_FILENO);
     }
     std::string program = install.executable().string();
@@ -96,6 +143,13 @@ Result<std::unique_ptr<ShellRun>> ShellRun::start(const Install& install, const 
   auto run = std::unique_ptr<ShellRun>(new ShellRun());
   run->pid_ = pid;
   run->shared_ = std::make_shared<Shared>();
+  if (options.stuck_stderr) {
+    // Held open and never read, for the life of the run.
+    run->shared_->unread = UniqueFd(pipe_fds[0]);
+    return run;
+  }
+  // A terminal's master reads EIO once no process holds its slave any more: the end, as for a
+  // pipe.
   std::thread([shared = run->shared_, fd = pipe_fds[0]] {
     char buffer[4096];
     for (;;) {

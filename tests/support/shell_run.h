@@ -37,7 +37,13 @@ class ShellRun {
   struct Options {
     std::map<std::string, std::string> env;
     std::vector<std::string> env_remove;
-    bool close_stderr = false;                         // start the shell with descriptor 2 closed
+    bool close_stderr = false;  // start the shell with descriptor 2 closed
+    // Standard error a pipe that the test holds and never reads: the shell's text is not
+    // collected then.
+    bool stuck_stderr = false;
+    // The shell leads a session of its own whose controlling terminal is a new pseudo-terminal,
+    // set raw and with `stty tostop`, as its standard error; the text is read from its master.
+    bool terminal_stderr = false;
     std::optional<std::filesystem::path> working_dir;  // else the test's own
   };
   static Result<std::unique_ptr<ShellRun>> start(const Install& install, const Options& options);
