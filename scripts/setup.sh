@@ -8,6 +8,7 @@ packages=(
   xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools
   x11-utils xdotool imagemagick brotli fonts-wqy-microhei
   dpkg-dev file desktop-file-utils
+  locales
   nodejs
 )
 missing=()

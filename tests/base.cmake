@@ -7,3 +7,11 @@ mirevo_add_test(base_json_test unit
 mirevo_add_test(base_bench_trace_test unit
   SOURCES ${MIREVO_TEST_DIR}/base/bench_trace_test.cc
   LIBS mirevo_gui_harness)
+mirevo_add_test(base_eprint_test unit
+  SOURCES ${MIREVO_TEST_DIR}/base/eprint_test.cc
+  LIBS mirevo_gui_harness)
+mirevo_add_test(base_format_test unit
+  SOURCES ${MIREVO_TEST_DIR}/base/format_test.cc
+  LIBS mirevo_base)
+target_include_directories(base_format_test PRIVATE ${MIREVO_TEST_DIR})
+mirevo_comma_locale_run(base_format_test unit)

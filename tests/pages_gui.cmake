@@ -34,3 +34,5 @@ mirevo_add_test(pages_navigation_test gui TIMEOUT 90
 foreach(test_target ${mirevo_pages_tests})
   add_dependencies(${test_target} mirevo_stage)
 endforeach()
+# The same window under a comma-decimal locale: its style rule and the lines it prints hold.
+mirevo_comma_locale_run(pages_main_window_test gui TIMEOUT 60)

@@ -16,3 +16,6 @@ mirevo_add_test(panes_gui_test gui
 # The same pane tests at a scale factor of 2: they compare logical geometry, which must not move.
 gtest_discover_tests(panes_gui_test TEST_PREFIX "scale2." DISCOVERY_TIMEOUT 60
   PROPERTIES LABELS gui TIMEOUT 300 ENVIRONMENT "GDK_SCALE=2")
+# The layout's numbers under a comma-decimal locale: the debug state the host page reads, the
+# metrics it reports, the diagnostic lines.
+mirevo_comma_locale_run(panes_gui_test gui FILTER "PaneLayoutCommands.*:PaneLayoutApply.*")

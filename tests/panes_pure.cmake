@@ -7,4 +7,4 @@ mirevo_add_test(native_layout_pure_test unit
 mirevo_add_test(pane_relay_pure_test unit
   SOURCES ${panes_pure_dir}/envelope_test.cc ${panes_pure_dir}/relay_test.cc
           ${panes_pure_dir}/relay_log_test.cc
-  LIBS mirevo_pane_relay)
+  LIBS mirevo_pane_relay mirevo_gui_harness)

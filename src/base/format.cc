@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 
 namespace mirevo_web {
 
@@ -24,8 +23,10 @@ std::string format_fixed1(double value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
   char buffer[400];
-  int length = std::snprintf(buffer, sizeof buffer, "%.1f", value);
-  return std::string(buffer, length > 0 ? static_cast<size_t>(length) : 0);
+  // Not printf: its decimal point follows the locale that the toolkit sets at start.
+  auto [end, ec] =
+      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, 1);
+  return ec == std::errc() ? std::string(buffer, end) : std::string("NaN");
 }
 
 std::string format_optional_debug(const std::optional<double>& value) {

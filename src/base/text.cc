@@ -176,6 +176,21 @@ bool starts_with_bytes(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
 }
 
+std::string cut_mark(size_t left_out) {
+  return "…（已截断 " + std::to_string(left_out) + " 字节）";
+}
+
+std::string bounded_text(std::string_view text, size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  size_t end = 0;
+  while (end < text.size()) {
+    const size_t length = std::max<size_t>(1, utf8_sequence_length(text, end));
+    if (end + length > limit) break;
+    end += length;
+  }
+  return std::string(text.substr(0, end)) + cut_mark(text.size() - end);
+}
+
 std::vector<std::string_view> split_unicode_white_space(std::string_view text) {
   std::vector<std::string_view> pieces;
   size_t piece_start = std::string_view::npos;

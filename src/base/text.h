@@ -30,6 +30,13 @@ size_t utf8_sequence_length(std::string_view bytes, size_t at);
 
 bool starts_with_bytes(std::string_view text, std::string_view prefix);
 
+// "…（已截断 N 字节）": the mark that ends a text of which N bytes were left out.
+std::string cut_mark(size_t left_out);
+
+// `text` when it holds at most `limit` bytes; else its first bytes up to the last character
+// boundary within `limit` (an invalid byte counts as a character of its own), then the cut mark.
+std::string bounded_text(std::string_view text, size_t limit);
+
 // The pieces between runs of Unicode white space; leading and trailing white space gives no
 // empty piece. Invalid UTF-8 is never white space.
 std::vector<std::string_view> split_unicode_white_space(std::string_view text);

@@ -27,7 +27,8 @@ void emit_failure(const window_shell::AppHandle& app, const std::string& title,
 void present_startup_error(const window_shell::AppHandle& app, const std::string& title,
                            const std::string& detail) {
   emit_failure(app, title, detail);
-  eprint_line("[desktop] 启动失败: " + title + "\n" + detail);
+  // The title and each line of the detail go out as lines of their own.
+  eprint_lines("[desktop] 启动失败: " + title + "\n" + detail);
 }
 
 void present_server_exit(const window_shell::AppHandle& app, const std::string& title,

@@ -1,13 +1,19 @@
 #include "pane_relay/debug_log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
+#include <optional>
 
 #include "base/env.h"
+#include "base/eprint.h"
+#include "base/fd.h"
+#include "base/process.h"
 
 namespace mirevo_web::pane_relay {
 namespace {
@@ -30,6 +36,60 @@ void write_all(int fd, std::string_view bytes) {
   }
 }
 
+// The log names a file in a directory that other users may share (/tmp): anything there but a
+// plain file of our own may have been put there to make us write elsewhere.
+std::optional<std::string> refusal(const struct stat& info) {
+  if (!S_ISREG(info.st_mode)) return "不是普通文件";
+  if (info.st_uid != ::geteuid()) return "属于其他用户";
+  if (info.st_nlink != 1) return "有其他硬链接";
+  return std::nullopt;
+}
+
+// One line for each new reason, not one per relay step.
+void report_log_off(const std::string& path, const std::string& why) {
+  static std::mutex mutex;
+  static std::string last;
+  std::string line = "[panes] 中继调试日志未写入 " + path + ": " + why;
+  {
+    std::lock_guard lock(mutex);
+    if (line == last) return;
+    last = line;
+  }
+  eprint_line(line);
+}
+
+// The log file opened for appending, or nothing (said once on standard error).
+UniqueFd open_log(const std::string& path) {
+  // No link is followed, a FIFO put there cannot block the open, and only we may read it.
+  UniqueFd fd(::open(path.c_str(),
+                     O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                     0600));
+  if (!fd) {
+    const int error = errno;
+    if (error == ELOOP) {
+      report_log_off(path, "是符号链接");
+    } else if (error == EISDIR || error == ENXIO) {
+      // A directory, or a FIFO or socket that nobody reads.
+      report_log_off(path, "不是普通文件");
+    } else {
+      report_log_off(path, os_error_text(error));
+    }
+    return {};
+  }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) {
+    report_log_off(path, os_error_text(errno));
+    return {};
+  }
+  if (auto why = refusal(info)) {
+    report_log_off(path, *why);
+    return {};
+  }
+  // A log an earlier version left readable by others.
+  if ((info.st_mode & 077) != 0) (void)::fchmod(fd.get(), info.st_mode & 0700);
+  return fd;
+}
+
 }  // namespace
 
 std::string relay_debug_log_path() {
@@ -50,10 +110,8 @@ void relay_debug_log(std::string_view line) {
                            .count();
   std::string text = "[t+" + std::to_string(elapsed) + "ms wall=" + std::to_string(wall_seconds()) +
                      "] " + std::string(line) + "\n";
-  int fd = ::open(relay_debug_log_path().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return;
-  write_all(fd, text);
-  ::close(fd);
+  UniqueFd fd = open_log(relay_debug_log_path());
+  if (fd) write_all(fd.get(), text);
 }
 
 }  // namespace mirevo_web::pane_relay

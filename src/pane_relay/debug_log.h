@@ -1,5 +1,7 @@
 // The relay debug log: one line appended per call to $TMPDIR/mirevo-web-pane-relay.log while
 // MIREVO_WEB_PANE_RELAY_DEBUG is on. Never fails, never buffers, never keeps the file open.
+// The file is ours alone (mode 0600); a link, a file that is not a plain one, one of another
+// user's or one with other hard links is never written, and standard error says why.
 #pragma once
 
 #include <string>

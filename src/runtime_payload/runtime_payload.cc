@@ -98,12 +98,17 @@ const Json* string_member(const Json& value, const char* key) {
 }  // namespace
 
 RuntimePayloadError RuntimePayloadError::make(std::string code, std::string message) {
+  if (code.size() > kPayloadErrorFieldLimit) code = bounded_text(code, kPayloadErrorFieldLimit);
+  if (message.size() > kPayloadErrorFieldLimit) {
+    message = bounded_text(message, kPayloadErrorFieldLimit);
+  }
   return RuntimePayloadError{std::move(code), std::move(message)};
 }
 
 RuntimePayloadError RuntimePayloadError::from_text(std::string_view code,
                                                    std::string_view message) {
-  return RuntimePayloadError{std::string(code), std::string(message)};
+  return RuntimePayloadError{bounded_text(code, kPayloadErrorFieldLimit),
+                             bounded_text(message, kPayloadErrorFieldLimit)};
 }
 
 Result<std::string, RuntimePayloadError> require_unpack_string_field(const Json& value,

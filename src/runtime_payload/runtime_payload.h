@@ -21,11 +21,17 @@
 
 namespace mirevo_web::runtime_payload {
 
+// The most of a code or a message that an error keeps, as of a server's standard error: an
+// unpacker's fields reach the start page and standard error, whatever their size.
+inline constexpr size_t kPayloadErrorFieldLimit = 4096;
+
 struct RuntimePayloadError {
   std::string code;
   std::string message;
 
-  // For a message that was just formatted.
+  // Both keep at most kPayloadErrorFieldLimit bytes of each field, cut at a character boundary
+  // and marked. For a message that was just formatted (a reader's error text may quote the
+  // answer at length).
   static RuntimePayloadError make(std::string code, std::string message);
   // For a fixed message or one taken from the unpacker's answer.
   static RuntimePayloadError from_text(std::string_view code, std::string_view message);

@@ -3,6 +3,7 @@
 
 #include <cmath>
 
+#include "base/format.h"
 #include "window_shell/internal/app_core.h"
 #include "window_shell/runtime.h"
 #include "window_shell/window.h"
@@ -131,9 +132,10 @@ void on_window_destroy(GtkWidget*, gpointer data) noexcept {
 
 void apply_background(WindowEntry& entry, const Rgba& color) {
   GObjectPtr<GtkCssProvider> css(gtk_css_provider_new());
+  // CSS's own number form: the locale's (1,000000 under a comma-decimal one) breaks the rule.
   std::string rule = "* { background-color: rgba(" + std::to_string(color.red) + "," +
                      std::to_string(color.green) + "," + std::to_string(color.blue) + "," +
-                     std::to_string(color.alpha / 255.0) + "); }";
+                     format_shortest(color.alpha / 255.0) + "); }";
   gtk_css_provider_load_from_data(css.get(), rule.c_str(), -1, nullptr);
   gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(entry.window)),
                                  GTK_STYLE_PROVIDER(css.get()),

@@ -68,5 +68,22 @@ TEST(TrimUnicode, RemovesEveryWhiteSpaceCharacterAtBothEnds) {
   EXPECT_EQ(trim_ascii("\xC2\xA0x "), "\xC2\xA0x");
 }
 
+TEST(BoundedText, KeepsWholeCharactersWithinTheLimitAndMarksTheCut) {
+  struct Case {
+    std::string text;
+    size_t limit;
+    std::string kept;
+  };
+  const std::vector<Case> cases = {
+      {"short", 10, "short"},
+      {"exact", 5, "exact"},
+      {"abcdef", 4, "abcd…（已截断 2 字节）"},
+      {"中中", 4, "中…（已截断 3 字节）"},  // the second character would pass the limit
+      {"\xff\xff\xff", 2, "\xff\xff…（已截断 1 字节）"},
+      {std::string(1000000, 'm'), 4096, std::string(4096, 'm') + "…（已截断 995904 字节）"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(bounded_text(c.text, c.limit), c.kept) << c.text.size();
+}
+
 }  // namespace
 }  // namespace mirevo_web

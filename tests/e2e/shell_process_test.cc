@@ -355,6 +355,8 @@ TEST_P(StartupFailure, IsReportedOnStandardErrorAndLeavesNoServer) {
   Install install = make_install(fixture_payload(GetParam().payload));
   auto run = start(install, options_for(install));
   ASSERT_TRUE(run->wait_for_stderr(GetParam().report)) << run->stderr_text();
+  // Whatever the failure carried, the user's terminal gets no control sequence.
+  EXPECT_EQ(run->stderr_text().find('\x1b'), std::string::npos);
   EXPECT_TRUE(no_servers_left(run->pid()));
   run->send_signal(SIGTERM);
   expect_clean_exit(*run);
@@ -366,6 +368,9 @@ INSTANTIATE_TEST_SUITE_P(
                                   "[desktop] 启动失败: 无法准备运行时\n"
                                   "磁盘空间不足，无法解包运行时。请清理磁盘后重试。\n\n"
                                   "详情：no space left on the test disk（disk-full）\n"},
+                      FailureCase{"unpack-fails-hostile",
+                                  "[desktop] 启动失败: 无法准备运行时\n解包运行时失败。\n\n"
+                                  "详情：\\x1b[2J\\x00\\x07mmmmmmmmmm（disk-full\\x1b[31m）\n"},
                       FailureCase{"server-exits-early",
                                   "[desktop] 启动失败: 本地服务器启动失败\n"
                                   "本地服务器在就绪前退出（退出码 3）。\n\n错误输出：\n"

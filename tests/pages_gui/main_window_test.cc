@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "pages_gui/pages_support.h"
+#include "support/common.h"
 #include "support/gui_harness.h"
 #include "window_shell/window.h"
 
@@ -26,6 +27,7 @@ std::vector<std::string> labels_of(const std::vector<WebviewRef>& webviews) {
 
 // Window "main" as the hook made it: title, visibility and 1200 x 800 logical pixels.
 void expect_main_window(const AppHandle& app) {
+  ASSERT_TRUE(mirevo_test::locale_as_asked()) << "the comma-decimal locale did not take effect";
   auto window = get_window(app, "main");
   ASSERT_TRUE(window);
   EXPECT_EQ(*window_title(*window), "mirevo-web");
@@ -101,6 +103,11 @@ TEST(MainWindow, SeparateModeMakesWindowMainAWebviewWindow) {
     EXPECT_EQ(background->green, 11);
     EXPECT_EQ(background->blue, 12);
     EXPECT_EQ(background->alpha, 255);
+    // The window's own style rule took, in any locale (a comma-decimal one once broke it).
+    auto style = window_style_background(app, "main");
+    ASSERT_TRUE(style);
+    EXPECT_EQ(std::vector<int>({style->red, style->green, style->blue, style->alpha}),
+              std::vector<int>({11, 11, 12, 255}));
 
     EXPECT_TRUE(
         captured.wait_for("[panes] devtools 未打开：窗口下没有 main-host —— 现有 [\"main\"]\n"));
@@ -109,6 +116,7 @@ TEST(MainWindow, SeparateModeMakesWindowMainAWebviewWindow) {
   EXPECT_EQ(run.exit_code, 0);
   std::string text = captured.text();
   EXPECT_EQ(text.find("已打开 devtools"), std::string::npos) << text;
+  EXPECT_EQ(text.find("Theme parsing error"), std::string::npos) << text;
   unsetenv("MIREVO_WEB_PANE_LAYOUT_DEBUG");
   unsetenv("MIREVO_WEB_NATIVE_CHILD_WEBVIEWS");
 }

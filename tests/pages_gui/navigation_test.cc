@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/eprint.h"
 #include "base/json.h"
 #include "pages_gui/pages_support.h"
 #include "support/gui_harness.h"
@@ -142,6 +143,14 @@ TEST(NavigationGuard, StartPageRefusesLoopbackBeforeAGoodStart) {
       click_link(host, url);
       EXPECT_TRUE(captured.wait_for("[desktop] 拒绝导航: " + url + "\n")) << url;
     }
+    // A page can make the URL a whole document: the line is cut at its bound, with a mark.
+    const std::string document = "data:text/html," + std::string(1000000, 'x');
+    click_link(host, document);
+    const std::string prefix = "[desktop] 拒绝导航: ";
+    const size_t kept = kEprintLineLimit - prefix.size();
+    EXPECT_TRUE(captured.wait_for(prefix + document.substr(0, kept) + "…（已截断 " +
+                                  std::to_string(document.size() - kept) + " 字节）\n"))
+        << captured.text().substr(0, 2000);
     // shell.localhost on the default port is somebody else's service too: we serve nothing there.
     const std::vector<std::string> external = {"http://10.1.2.3:" + port + "/",
                                                "http://app.localhost:" + port + "/",

@@ -172,6 +172,24 @@ std::optional<Rgba> main_window_pixel(const AppHandle& app, int x, int y) {
   return *color;
 }
 
+std::optional<Rgba> window_style_background(const AppHandle& app, const std::string& label) {
+  auto color = call_on_main<Rgba>(app.core(), [core = app.core_ptr(), label]() -> Result<Rgba> {
+    WindowEntry* window = find_window(*core, label);
+    if (window == nullptr) return unexpected(std::string("no window"));
+    GtkStyleContext* style = gtk_widget_get_style_context(GTK_WIDGET(window->window));
+    GdkRGBA* rgba = nullptr;
+    gtk_style_context_get(style, gtk_style_context_get_state(style),
+                          GTK_STYLE_PROPERTY_BACKGROUND_COLOR, &rgba, nullptr);
+    if (rgba == nullptr) return unexpected(std::string("no background colour"));
+    auto byte = [](double part) { return static_cast<uint8_t>(part * 255.0 + 0.5); };
+    Rgba read{byte(rgba->red), byte(rgba->green), byte(rgba->blue), byte(rgba->alpha)};
+    gdk_rgba_free(rgba);
+    return read;
+  });
+  if (!color) return std::nullopt;
+  return *color;
+}
+
 std::optional<Rgba> webview_background(const AppHandle& app, const std::string& label) {
   auto color = call_on_main<Rgba>(app.core(), [core = app.core_ptr(), label]() -> Result<Rgba> {
     WebviewEntry* webview = find_webview(*core, label);

@@ -64,6 +64,10 @@ std::optional<std::filesystem::path> save_main_window_png(const window_shell::Ap
 std::optional<window_shell::Rgba> main_window_pixel(const window_shell::AppHandle& app, int x,
                                                     int y);
 
+// The background colour that the toolkit's style gives the window.
+std::optional<window_shell::Rgba> window_style_background(const window_shell::AppHandle& app,
+                                                          const std::string& label);
+
 // What the webview itself was given, read from the toolkit.
 std::optional<window_shell::Rgba> webview_background(const window_shell::AppHandle& app,
                                                      const std::string& label);

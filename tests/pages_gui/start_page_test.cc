@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/eprint.h"
 #include "base/json.h"
 #include "main/startup_error.h"
 #include "pages_gui/pages_support.h"
@@ -372,6 +373,76 @@ TEST(StartPage, AFailureAtOnceStillReachesThePage) {
     EXPECT_EQ(text_of(page, "err-detail"),
               js_text("磁盘空间不足，无法解包运行时。请清理磁盘后重试。\n\n详情：no space left on "
                       "the test disk（disk-full）"));
+  });
+  EXPECT_EQ(run.exit_code, 0);
+}
+
+// An unpacker's failure fields can be anything: the page shows them cut like a server's tail and
+// as promptly as a small failure (a megabyte of detail once kept the spinner for seconds), and
+// standard error gets the report's lines escaped and bounded.
+TEST(StartPage, AHostileUnpackerFailureIsCutEscapedAndShownAsPromptlyAsASmallOne) {
+  Install install = make_install(fixture_payload("unpack-fails-hostile"));
+  use_install_environment(install, HostingMode::Native);
+  StderrCapture captured;
+  RealRun run = run_real_app(install, [&](const AppHandle& app) {
+    ASSERT_TRUE(wait_for_host(app, HostingMode::Native));
+    WebviewRef page = host_webview(app, HostingMode::Native);
+    const std::string head("\x1b[2J\0\a", 6);
+    const std::string code = "disk-full\x1b[31m";
+    auto detail_of = [&](const std::string& message) {
+      return "解包运行时失败。\n\n详情：" + message + "（" + code + "）";
+    };
+    auto reports = [&] {
+      const std::string text = captured.text();
+      size_t count = 0;
+      for (size_t at = text.find("[desktop] 启动失败: "); at != std::string::npos;
+           at = text.find("[desktop] 启动失败: ", at + 1)) {
+        ++count;
+      }
+      return count;
+    };
+    // A run with a message of `bytes`, retried from the page; the time from its report on
+    // standard error until the page shows its detail and has done the work of showing it (a
+    // script is answered after the work before it).
+    auto run_with = [&](size_t bytes, const std::string& detail) {
+      std::ofstream(install.payload() / "message-bytes") << bytes;
+      const size_t before = reports();
+      eval(page, "document.getElementById('btn-retry').click(); 0");
+      EXPECT_TRUE(wait_until([&] { return reports() > before; }, 15000));
+      const auto reported = std::chrono::steady_clock::now();
+      EXPECT_TRUE(wait_for_script(
+          page, "document.getElementById('err-detail').textContent === " + js_text(detail), "true",
+          30000));
+      eval(page, "0");
+      return std::chrono::steady_clock::now() - reported;
+    };
+    // The first run's small failure, shown once the page has loaded.
+    const std::string small_detail = detail_of(head + std::string(10, 'm'));
+    ASSERT_TRUE(wait_for_script(
+        page, "document.getElementById('err-detail').textContent === " + js_text(small_detail),
+        "true", 15000));
+    // Another small one as the baseline: a detail of its own, so the page's change is seen.
+    const auto small = run_with(17, detail_of(head + std::string(11, 'm')));
+    const auto large =
+        run_with(1000000, detail_of(head + std::string(4090, 'm') + "…（已截断 995904 字节）"));
+    EXPECT_LT(large, small * 4 + std::chrono::seconds(1))
+        << "small " << std::chrono::duration_cast<std::chrono::milliseconds>(small).count()
+        << " ms, large " << std::chrono::duration_cast<std::chrono::milliseconds>(large).count()
+        << " ms";
+
+    const std::string text = captured.text();
+    EXPECT_NE(text.find("[desktop] 启动失败: 无法准备运行时\n解包运行时失败。\n\n"
+                        "详情：\\x1b[2J\\x00\\x07mmmmmmmmmm（disk-full\\x1b[31m）\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find('\x1b'), std::string::npos);
+    EXPECT_EQ(text.find('\0'), std::string::npos);
+    // The large message's line: escaped, then cut at the bound with its mark.
+    const size_t line = text.rfind("详情：\\x1b[2J\\x00\\x07mmm");
+    ASSERT_NE(line, std::string::npos);
+    const std::string written = text.substr(line, text.find('\n', line) - line);
+    EXPECT_LE(written.size(), kEprintLineLimit + std::string("…（已截断 1000000 字节）").size());
+    EXPECT_TRUE(written.ends_with(" 字节）")) << written.substr(written.size() - 100);
   });
   EXPECT_EQ(run.exit_code, 0);
 }

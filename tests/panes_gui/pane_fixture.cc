@@ -161,6 +161,8 @@ void run_pane_test(PaneTestOptions options, const std::function<void(PaneEnv&)>&
         env.hosting = options.hosting;
         env.scratch = scratch.path();
         env.main_moves = main_moves;
+        ASSERT_TRUE(mirevo_test::locale_as_asked())
+            << "the comma-decimal locale did not take effect";
         if (options.build_main) {
           ASSERT_TRUE(open_main(env)) << "window \"main\" with its host page";
           // The geometry checks below mean something at the scale that the run asked for.

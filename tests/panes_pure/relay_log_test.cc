@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -5,6 +6,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -12,13 +14,14 @@
 
 #include "pane_relay/commands.h"
 #include "pane_relay/debug_log.h"
+#include "support/stderr_capture.h"
 
 namespace mirevo_web::pane_relay {
 namespace {
 
 namespace fs = std::filesystem;
 
-class RelayLog : public testing::Test {
+class RelayLog : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string pattern = (fs::temp_directory_path() / "relay-log-XXXXXX").string();
@@ -61,6 +64,27 @@ class RelayLog : public testing::Test {
     return out;
   }
 
+  // Every name under `dir` with its kind and what it holds (a link's target, a file's bytes).
+  static std::string snapshot(const fs::path& dir) {
+    std::string out;
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+      out += entry.path().string();
+      const fs::file_status status = entry.symlink_status();
+      if (fs::is_symlink(status)) {
+        out += " -> " + fs::read_symlink(entry.path()).string();
+      } else if (fs::is_regular_file(status)) {
+        std::ifstream in(entry.path(), std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        out += " = " + text.str();
+      } else {
+        out += " (" + std::to_string(static_cast<int>(status.type())) + ")";
+      }
+      out += "\n";
+    }
+    return out;
+  }
+
   std::string dir_;
   std::optional<std::string> saved_tmpdir_;
   mode_t saved_umask_ = 0;
@@ -82,23 +106,95 @@ TEST_F(RelayLog, LineFormat) {
   EXPECT_EQ(lines(), (std::vector<std::string>{"hello world", "second"}));
 }
 
-TEST_F(RelayLog, FileModeIsLessTheUmask) {
+TEST_F(RelayLog, TheFileIsOursAloneWhateverTheUmask) {
   setenv(kRelayDebugSwitch, "1", 1);
-  umask(022);
-  relay_debug_log("x");
-  struct stat info {};
-  ASSERT_EQ(stat(log_file().c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0666u & ~022u);
-  fs::remove(log_file());
-  umask(0);
-  relay_debug_log("x");
-  ASSERT_EQ(stat(log_file().c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0666u);
-  fs::remove(log_file());
-  umask(077);
-  relay_debug_log("x");
-  ASSERT_EQ(stat(log_file().c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  for (mode_t mask : {022, 0, 077}) {
+    umask(mask);
+    relay_debug_log("x");
+    struct stat info {};
+    ASSERT_EQ(stat(log_file().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u) << "umask " << mask;
+    fs::remove(log_file());
+  }
+  // One that an earlier version left readable by others is ours alone from the next line on.
+  std::ofstream(log_file()) << "old\n";
+  fs::permissions(log_file(), fs::perms(0666));
+  relay_debug_log("new");
+  EXPECT_EQ(fs::status(log_file()).permissions() & fs::perms::mask, fs::perms(0600));
+  EXPECT_EQ(lines(), (std::vector<std::string>{"old", "new"}));
+}
+
+// Another local user can put anything under the log's name in a shared /tmp: nothing but a plain
+// file of our own that no other name links to is ever written, and standard error says why the
+// log is off, once, however many lines the relay tries.
+TEST_F(RelayLog, APlantedNameIsNeverWrittenThrough) {
+  setenv(kRelayDebugSwitch, "1", 1);
+  struct Planted {
+    const char* name;
+    std::function<void(const fs::path& log, const fs::path& aside)> plant;
+    const char* why;
+  };
+  const std::string kept = "somebody else's file\n";
+  std::vector<Planted> rows = {
+      {"link to a file",
+       [&](const fs::path& log, const fs::path& aside) {
+         std::ofstream(aside) << kept;
+         fs::create_symlink(aside, log);
+       },
+       "是符号链接"},
+      {"link to nothing yet",
+       [](const fs::path& log, const fs::path& aside) { fs::create_symlink(aside, log); },
+       "是符号链接"},
+      {"hard link to a file of ours",
+       [&](const fs::path& log, const fs::path& aside) {
+         std::ofstream(aside) << kept;
+         fs::create_hard_link(aside, log);
+       },
+       "有其他硬链接"},
+      {"directory", [](const fs::path& log, const fs::path&) { fs::create_directory(log); },
+       "不是普通文件"},
+      {"FIFO that nobody reads",
+       [](const fs::path& log, const fs::path&) { ASSERT_EQ(mkfifo(log.c_str(), 0600), 0); },
+       "不是普通文件"},
+  };
+  if (geteuid() == 0) {
+    rows.push_back({"file of another user",
+                    [&](const fs::path& log, const fs::path&) {
+                      std::ofstream(log) << kept;
+                      ASSERT_EQ(chown(log.c_str(), 65534, 65534), 0);
+                    },
+                    "属于其他用户"});
+  }
+  for (const Planted& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path dir = fs::path(dir_) / std::to_string(&row - rows.data());
+    fs::create_directory(dir);
+    // Its own file lies outside the folder that is compared.
+    mirevo_web::testing::StderrCapture capture;
+    setenv("TMPDIR", dir.c_str(), 1);
+    const fs::path log = dir / "mirevo-web-pane-relay.log";
+    const fs::path aside = dir / "aside";
+    row.plant(log, aside);
+    const std::string before = snapshot(dir);
+    for (int step = 0; step < 3; ++step) relay_debug_log("create label=pane-a url=https://x/");
+    EXPECT_EQ(capture.text(), "[panes] 中继调试日志未写入 " + log.string() + ": " + row.why + "\n");
+    EXPECT_EQ(snapshot(dir), before) << "nothing is created or changed through the name";
+  }
+}
+
+// A FIFO that somebody reads opens at once: it is still refused, and its reader gets nothing.
+TEST_F(RelayLog, AReadFifoGetsNothing) {
+  setenv(kRelayDebugSwitch, "1", 1);
+  ASSERT_EQ(mkfifo(log_file().c_str(), 0600), 0);
+  const int reader = open(log_file().c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  mirevo_web::testing::StderrCapture capture;
+  relay_debug_log("create label=pane-a");
+  EXPECT_EQ(capture.text(),
+            "[panes] 中继调试日志未写入 " + log_file().string() + ": 不是普通文件\n");
+  char byte = 0;
+  EXPECT_LE(read(reader, &byte, 1), 0);
+  close(reader);
 }
 
 TEST_F(RelayLog, SwitchValuesOn) {
@@ -129,11 +225,16 @@ TEST_F(RelayLog, SwitchReadOnEveryCall) {
   EXPECT_EQ(lines(), (std::vector<std::string>{"one", "three"}));
 }
 
-TEST_F(RelayLog, UnwritableDirectoryIsSilent) {
+TEST_F(RelayLog, AnUnwritableDirectoryIsSaidOnce) {
   setenv(kRelayDebugSwitch, "1", 1);
+  mirevo_web::testing::StderrCapture capture;
   setenv("TMPDIR", (dir_ + "/missing/deeper").c_str(), 1);
   relay_debug_log("lost");
+  relay_debug_log("lost again");
   EXPECT_FALSE(fs::exists(dir_ + "/missing"));
+  EXPECT_EQ(capture.text(), "[panes] 中继调试日志未写入 " + dir_ +
+                                "/missing/deeper/mirevo-web-pane-relay.log: No such file or "
+                                "directory\n");
 }
 
 TEST_F(RelayLog, PathFromTmpdir) {

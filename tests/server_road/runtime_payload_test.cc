@@ -111,6 +111,12 @@ INSTANTIATE_TEST_SUITE_P(
         FailCase{"blank", "extract-failed", "解包器无任何输出",
                  kGeneral + "\n\n详情：解包器无任何输出（extract-failed）"},
         FailCase{"silent", "extract-failed", "解包器无任何输出", ""},
+        // Cut like a server's tail: 4096 bytes, then how much was left out.
+        FailCase{"fail-huge", "disk-full" + std::string(4087, 'c') + "…（已截断 913 字节）",
+                 std::string("\x1b[2J\0", 5) + std::string(4091, 'm') + "…（已截断 995909 字节）",
+                 kGeneral + "\n\n详情：" + std::string("\x1b[2J\0", 5) + std::string(4091, 'm') +
+                     "…（已截断 995909 字节）（disk-full" + std::string(4087, 'c') +
+                     "…（已截断 913 字节））"},
         FailCase{"flood", "extract-failed",
                  "解包器输出不是合法 JSON：标准输出超过 1048576 字节，应答应为一行 JSON",
                  kGeneral +
@@ -123,6 +129,17 @@ INSTANTIATE_TEST_SUITE_P(
       }
       return name;
     });
+
+TEST(UnpackTest, AReaderErrorThatQuotesAHugeAnswerIsCut) {
+  ScopedEnv mode("FIXTURE_UNPACK_MODE", "not-json-huge");
+  auto result = unpack_runtime_payload(kNodeBin, kPayloadDir);
+  ASSERT_FALSE(result);
+  const std::string& message = result.error().message;
+  EXPECT_EQ(message.rfind("解包器输出不是合法 JSON：", 0), 0u) << message.substr(0, 200);
+  EXPECT_LE(message.size(),
+            kPayloadErrorFieldLimit + std::string("…（已截断 1000000 字节）").size());
+  EXPECT_NE(message.find("字节）", kPayloadErrorFieldLimit), std::string::npos);
+}
 
 TEST(UnpackTest, NonJsonLastLineWinsOverAnEarlierAnswer) {
   ScopedEnv mode("FIXTURE_UNPACK_MODE", "not-json-last");

@@ -4,8 +4,11 @@
 
 #include <stdlib.h>
 
+#include <charconv>
 #include <chrono>
+#include <clocale>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -48,7 +51,9 @@ inline constexpr double kHangLimitFactor = 4.0;
 inline double hang_limit_scale() {
   static const double scale = [] {
     const char* text = std::getenv("MIREVO_TEST_TIMEOUT_SCALE");
-    double extra = text != nullptr ? std::strtod(text, nullptr) : 1.0;
+    double extra = 1.0;
+    // Not strtod: under a comma-decimal locale it would stop at the point of "1.5".
+    if (text != nullptr) std::from_chars(text, text + std::strlen(text), extra);
     return kHangLimitFactor * (extra >= 1.0 ? extra : 1.0);
   }();
   return scale;
@@ -71,6 +76,25 @@ inline bool wait_for(const std::function<bool()>& condition, std::chrono::millis
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+}
+
+// The runs under a comma-decimal locale (tests/CMakeLists.txt) name the folder of the built
+// de_DE.UTF-8 in MIREVO_TEST_COMMA_LOCALE: the process takes it up before main, so that the
+// toolkit's start and every child find it in the environment.
+inline const bool comma_locale_taken_up = [] {
+  const char* dir = std::getenv("MIREVO_TEST_COMMA_LOCALE");
+  if (dir == nullptr) return false;
+  setenv("LOCPATH", dir, 1);
+  setenv("LC_ALL", "de_DE.UTF-8", 1);
+  return true;
+}();
+
+// Those runs prove something only when the process really writes numbers with a comma once the
+// locale is set from the environment (as the toolkit does at start); any other run is as asked.
+inline bool locale_as_asked() {
+  if (std::getenv("MIREVO_TEST_COMMA_LOCALE") == nullptr) return true;
+  const char* point = std::localeconv()->decimal_point;
+  return point != nullptr && std::string(point) == ",";
 }
 
 // The file's bytes; empty when it cannot be read.
