@@ -20,3 +20,8 @@ mirevo_add_test(window_shell_unit_test unit
   SOURCES ${MIREVO_TEST_DIR}/window_shell/ipc_body_test.cc
           ${MIREVO_TEST_DIR}/window_shell/runtime_test.cc
   LIBS mirevo_window_shell)
+
+# What pages name: the shell's memory against a same-run baseline.
+mirevo_add_test(window_shell_boundary_test gui TIMEOUT 900
+  SOURCES ${MIREVO_TEST_DIR}/window_shell/page_names_test.cc
+  LIBS mirevo_gui_harness)

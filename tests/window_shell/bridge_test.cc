@@ -241,6 +241,7 @@ TEST(Bridge, BodiesOfEverySizeArriveWhole) {
 TEST(Bridge, APagesCallsReachTheCommandsInTheOrderItMadeThem) {
   auto notes = std::make_shared<std::vector<size_t>>();
   run_gui_test(echo_builder(notes), test_context(kPages, {"note"}), [&](const AppHandle& app) {
+    window_shell::testing::reset_operation_counts();
     WebviewRef page = open_page(app);
     // A large body, then two thousand small ones that wait behind it, unread, in its line.
     eval(page,
