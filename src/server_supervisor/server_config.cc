@@ -11,6 +11,7 @@
 #include "base/env.h"
 #include "base/eprint.h"
 #include "base/fd.h"
+#include "base/guarded.h"
 #include "base/text.h"
 #include "credential_store/credential_store.h"
 #include "server_supervisor/watchdog.h"
@@ -38,7 +39,9 @@ bool path_exists(const std::filesystem::path& path) {
 template <typename F>
 void spawn_detached_thread(F&& body) {
   try {
-    std::thread(std::forward<F>(body)).detach();
+    std::thread([body = std::forward<F>(body)]() mutable {
+      run_guarded("[desktop] 读取服务器输出的线程抛出异常", body);
+    }).detach();
   } catch (...) {
     std::abort();
   }

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/eprint.h"
+#include "base/guarded.h"
 #include "base/process.h"
 #include "server_supervisor/server_supervisor.h"
 
@@ -341,7 +342,9 @@ void keep_server_watchdog() {
     if (link().write_end < 0) return;
   }
   try {
-    std::thread(keep_watchdog_thread).detach();
+    std::thread([] {
+      run_guarded("[desktop] 看门狗守护线程抛出异常", keep_watchdog_thread);
+    }).detach();
   } catch (const std::system_error&) {
     // A thread that cannot be started ends the program.
     std::abort();
