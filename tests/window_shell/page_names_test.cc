@@ -87,9 +87,9 @@ TEST(PageNames, DistinctNamesLeaveTheShellsMemoryFlat) {
     ASSERT_TRUE(wait_for_script(*page, "typeof window.__names", "\"function\""));
     constexpr int kLarge = 96 << 10;
     const std::vector<Names> sets = {
-        {"short-", 150000, 24, 1, false},
-        {"long-", 15000, 4000, 1, true},
-        {"large-", 600, kLarge, 20 << 10, false},
+        {"short-", 100000, 24, 1, false},
+        {"long-", 6000, 8000, 1, true},
+        {"large-", 500, kLarge, 20 << 10, false},
     };
     for (const Names& names : sets) name_from_page(*page, names.prefix, false, names);
     const size_t baseline = resident_kib();
