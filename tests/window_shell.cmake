@@ -20,3 +20,10 @@ mirevo_add_test(window_shell_unit_test unit
   SOURCES ${MIREVO_TEST_DIR}/window_shell/ipc_body_test.cc
           ${MIREVO_TEST_DIR}/window_shell/runtime_test.cc
   LIBS mirevo_window_shell)
+
+# What pages name and tasks that throw: the shell's memory against a same-run baseline, and the
+# line and the loop or pool going on.
+mirevo_add_test(window_shell_boundary_test gui TIMEOUT 900
+  SOURCES ${MIREVO_TEST_DIR}/window_shell/page_names_test.cc
+          ${MIREVO_TEST_DIR}/window_shell/guard_test.cc
+  LIBS mirevo_gui_harness)

@@ -7,10 +7,10 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 
 #include "base/eprint.h"
+#include "base/guarded.h"
 #include "base/process.h"
 
 namespace mirevo_web {
@@ -25,16 +25,6 @@ struct Backlog {
   size_t bytes = 0;
   bool ended = false;
 };
-
-// A thread that cannot be started ends the program.
-template <typename F>
-void start_detached(F&& body) {
-  try {
-    std::thread(std::forward<F>(body)).detach();
-  } catch (...) {
-    std::abort();
-  }
-}
 
 void write_lines(const std::shared_ptr<Backlog>& backlog) {
   std::unique_lock lock(backlog->mutex);
@@ -88,7 +78,8 @@ class LineReader {
     // The writer starts with the first line, off the thread that started the child.
     if (!writer_started_) {
       writer_started_ = true;
-      start_detached([backlog = backlog_] { write_lines(backlog); });
+      start_detached_thread("carrying a child's standard error",
+                            [backlog = backlog_] { write_lines(backlog); });
     }
   }
 
@@ -100,7 +91,7 @@ class LineReader {
 }  // namespace
 
 void carry_lines_to_stderr(UniqueFd pipe) {
-  start_detached([pipe = std::move(pipe)] {
+  start_detached_thread("carrying a child's standard error", [pipe = std::move(pipe)] {
     LineReader reader(std::make_shared<Backlog>());
     char buffer[kReadSize];
     for (;;) {

@@ -16,7 +16,8 @@
 #include <cstring>
 #include <set>
 #include <string_view>
-#include <thread>
+
+#include "base/guarded.h"
 
 extern char** environ;
 
@@ -82,14 +83,10 @@ Result<std::optional<ExitStatus>> await_end(pid_t pid, bool block, BeforeReap& b
 }
 
 void reap_in_background(pid_t pid, BeforeReap before_reap) {
-  try {
-    std::thread([pid, before_reap = std::move(before_reap)]() mutable {
-      (void)await_end(pid, true, before_reap);
-    }).detach();
-  } catch (...) {
-    // A thread that cannot be started ends the program.
-    std::abort();
-  }
+  start_detached_thread("a child's reaper thread threw",
+                        [pid, before_reap = std::move(before_reap)]() mutable {
+                          (void)await_end(pid, true, before_reap);
+                        });
 }
 
 }  // namespace

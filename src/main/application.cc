@@ -9,6 +9,7 @@
 
 #include "app_context/app_context.h"
 #include "base/eprint.h"
+#include "base/guarded.h"
 #include "base/process.h"
 #include "main/app_state.h"
 #include "main/dispatch.h"
@@ -27,9 +28,12 @@ struct ContextJob {
   std::optional<window_shell::AppContext> context;
 };
 
-extern "C" void* build_context_on_thread(void* raw_job) {
+// One that throws leaves no context, and the waiting thread ends the program.
+extern "C" void* build_context_on_thread(void* raw_job) noexcept {
   auto* job = static_cast<ContextJob*>(raw_job);
-  job->context.emplace(app_context::build_app_context(std::move(job->assets)));
+  run_guarded("[desktop] 构建应用上下文时抛出异常", [job] {
+    job->context.emplace(app_context::build_app_context(std::move(job->assets)));
+  });
   return nullptr;
 }
 

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/guarded.h"
 #include "main/app_state.h"
 #include "native_layout/layout_commands.h"
 #include "runtime_payload/runtime_payload.h"
@@ -41,7 +42,11 @@ void stop_server_task(window_shell::AppHandle app) {
   AppState& state = app.state<AppState>();
   // Beside the server's stop, not behind it: a start in progress may hold the server's lock for
   // its readiness wait, and the two stops then take no longer than one.
-  std::thread unpackers([&state] { runtime_payload::end_running_unpackers(*state.unpackers); });
+  // One that throws must not keep the exit from going on.
+  std::thread unpackers([&state] {
+    run_guarded("[desktop] 结束解包进程时抛出异常",
+                [&] { runtime_payload::end_running_unpackers(*state.unpackers); });
+  });
   {
     std::lock_guard lock(state.supervisor.mutex);
     // The host page may stay up for the stop's seconds; whatever takes the port then is no one's.

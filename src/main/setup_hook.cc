@@ -139,10 +139,14 @@ int wait_signal(SignalReceiver& receiver) {
   }
 }
 
+// A signal it lost would leave the shell running against the user's wish: one that throws ends
+// the program.
 void signal_watch_thread(SignalReceiver receiver, window_shell::AppHandle app) {
-  int signal_number = wait_signal(receiver);
-  eprint_line("[desktop] 收到信号 " + std::to_string(signal_number) + "，开始优雅退出");
-  window_shell::app_exit(app, 0);
+  run_or_abort("[desktop] 信号线程抛出异常", [&] {
+    int signal_number = wait_signal(receiver);
+    eprint_line("[desktop] 收到信号 " + std::to_string(signal_number) + "，开始优雅退出");
+    window_shell::app_exit(app, 0);
+  });
   // The receiver closes here; the handlers stay installed and drop every later signal.
 }
 

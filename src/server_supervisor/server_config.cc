@@ -3,14 +3,13 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "base/env.h"
 #include "base/eprint.h"
 #include "base/fd.h"
+#include "base/guarded.h"
 #include "base/text.h"
 #include "credential_store/credential_store.h"
 #include "server_supervisor/watchdog.h"
@@ -32,16 +31,6 @@ std::string current_dir_text() {
 bool path_exists(const std::filesystem::path& path) {
   std::error_code ignored;
   return std::filesystem::exists(path, ignored);
-}
-
-// A thread that cannot be started ends the program.
-template <typename F>
-void spawn_detached_thread(F&& body) {
-  try {
-    std::thread(std::forward<F>(body)).detach();
-  } catch (...) {
-    std::abort();
-  }
 }
 
 void pipe_drain_thread(UniqueFd pipe, std::shared_ptr<ready_probe::ProbeWake> output_seen) {
@@ -189,13 +178,16 @@ Result<SpawnedServer> spawn_server(const ServerConfig& config, uint16_t port) {
   spawned->child.set_before_reap(forget_server_group);
 
   auto output_seen = std::make_shared<ready_probe::ProbeWake>();
-  spawn_detached_thread([pipe = std::move(spawned->stdout_pipe), output_seen]() mutable {
-    pipe_drain_thread(std::move(pipe), std::move(output_seen));
-  });
+  start_detached_thread("[desktop] 读取服务器输出的线程抛出异常",
+                        [pipe = std::move(spawned->stdout_pipe), output_seen]() mutable {
+                          pipe_drain_thread(std::move(pipe), std::move(output_seen));
+                        });
   auto tail = std::make_shared<ServerOutputTailState>();
-  spawn_detached_thread([tail, pipe = std::move(spawned->stderr_pipe), output_seen]() mutable {
-    server_output_tail_reader(std::move(tail), std::move(pipe), std::move(output_seen));
-  });
+  start_detached_thread("[desktop] 读取服务器输出的线程抛出异常",
+                        [tail, pipe = std::move(spawned->stderr_pipe), output_seen]() mutable {
+                          server_output_tail_reader(std::move(tail), std::move(pipe),
+                                                    std::move(output_seen));
+                        });
   return SpawnedServer{std::move(spawned->child), std::move(tail), std::move(output_seen)};
 }
 

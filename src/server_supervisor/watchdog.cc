@@ -18,11 +18,11 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "base/eprint.h"
+#include "base/guarded.h"
 #include "base/process.h"
 
 extern char** environ;
@@ -305,12 +305,7 @@ void keep_server_watchdog() {
     std::lock_guard lock(link().mutex);
     if (link().write_end < 0) return;
   }
-  try {
-    std::thread(keep_watchdog_thread).detach();
-  } catch (const std::system_error&) {
-    // A thread that cannot be started ends the program.
-    std::abort();
-  }
+  start_detached_thread("[desktop] 看门狗守护线程抛出异常", keep_watchdog_thread);
 }
 
 void become_watchdog_if_asked(const char* program_name) {

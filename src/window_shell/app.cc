@@ -10,6 +10,7 @@
 
 #include "base/env.h"
 #include "base/eprint.h"
+#include "base/guarded.h"
 #include "window_shell/internal/app_core.h"
 
 namespace mirevo_web::window_shell {
@@ -45,8 +46,9 @@ GObjectPtr<WebKitWebContext> make_web_context(AppCore& core) {
   return context;
 }
 
-gboolean run_posted_task(gpointer data) {
-  (*static_cast<std::function<void()>*>(data))();
+// A task that throws is reported and dropped; the loop goes on with the next.
+gboolean run_posted_task(gpointer data) noexcept {
+  run_guarded("a main-loop task threw", *static_cast<std::function<void()>*>(data));
   return G_SOURCE_REMOVE;
 }
 
@@ -174,8 +176,8 @@ struct ReadableWatch {
   std::function<void()> task;
 };
 
-gboolean run_readable_task(gint, GIOCondition, gpointer data) {
-  static_cast<ReadableWatch*>(data)->task();
+gboolean run_readable_task(gint, GIOCondition, gpointer data) noexcept {
+  run_guarded("a readable-descriptor task threw", static_cast<ReadableWatch*>(data)->task);
   return G_SOURCE_REMOVE;
 }
 
@@ -237,7 +239,9 @@ int run_app_until_exit(App&& app, RunEventHandler handler) {
   // The setup hook runs once the loop has started, before any run event reaches the handler.
   post_to_main(*core, [core] {
     if (!core->setup_hook) return;
-    Status status = core->setup_hook(AppHandle(core));
+    Status status;
+    // The application cannot go on half set up.
+    run_or_abort("the setup hook threw", [&] { status = core->setup_hook(AppHandle(core)); });
     if (!status) {
       eprint_line("error while running the setup hook: " + status.error());
       std::fflush(nullptr);

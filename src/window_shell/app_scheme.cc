@@ -59,7 +59,7 @@ void finish_not_found(WebKitURISchemeRequest* request) {
   webkit_uri_scheme_request_finish_error(request, error.get());
 }
 
-void on_app_request(WebKitURISchemeRequest* request, gpointer data) noexcept {
+void answer_app_request(WebKitURISchemeRequest* request, gpointer data) {
   auto* weak = static_cast<std::weak_ptr<AppCore>*>(data);
   auto core = weak->lock();
   if (!core || !core->context.assets.get) return finish_not_found(request);
@@ -113,6 +113,15 @@ void on_app_request(WebKitURISchemeRequest* request, gpointer data) noexcept {
   }
   webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes ownership
   webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+// Every road above finishes the request last, so one that threw has not: it is answered as
+// not found.
+void on_app_request(WebKitURISchemeRequest* request, gpointer data) noexcept {
+  if (!run_guarded("answering an asset request threw",
+                   [&] { answer_app_request(request, data); })) {
+    finish_not_found(request);
+  }
 }
 
 }  // namespace

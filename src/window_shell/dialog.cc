@@ -24,12 +24,16 @@ struct DialogContext {
   GtkFileChooserNative* dialog = nullptr;
 };
 
+// The waiting thread hears of the dialog's end whatever happens here: no location when reading
+// it threw.
 void on_response(GtkNativeDialog* dialog, gint response, gpointer data) noexcept {
   auto* context = static_cast<DialogContext*>(data);
   std::optional<PickedLocation> location;
   if (response == GTK_RESPONSE_ACCEPT) {
     GCharPtr uri(gtk_file_chooser_get_uri(GTK_FILE_CHOOSER(dialog)));
-    if (uri) location = PickedLocation{uri.get()};
+    if (uri) {
+      run_guarded("reading the picked folder threw", [&] { location = PickedLocation{uri.get()}; });
+    }
   }
   {
     std::lock_guard lock(context->outcome->mutex);
@@ -64,7 +68,7 @@ void pick_folder(FolderDialogRequest request,
       outcome->done.wait(lock, [&] { return outcome->finished; });
       std::optional<PickedLocation> location = std::move(outcome->location);
       lock.unlock();
-      answer(std::move(location));
+      run_guarded("answering the folder dialog threw", [&] { answer(std::move(location)); });
     }).detach();
   };
   // When the main loop is gone the task, and the answer with it, is dropped uncalled.

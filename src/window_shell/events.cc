@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <iterator>
 
+#include "base/guarded.h"
 #include "window_shell/internal/app_core.h"
 #include "window_shell/runtime.h"
 
@@ -87,8 +88,25 @@ void flush_queued_events(AppCore& core) {
   }
 }
 
-gboolean on_flush_queued_events(gpointer data) {
-  if (auto core = static_cast<std::weak_ptr<AppCore>*>(data)->lock()) flush_queued_events(*core);
+// A flush that threw has lost its turn's events; the webviews whose events it had not reached
+// yet are flushed again, or no later event would reach them.
+void flush_again_after_a_throw(AppCore& core) {
+  for (const std::string& label : core.webview_order) {
+    WebviewEntry* webview = find_webview(core, label);
+    if (webview == nullptr || webview->queued_events.empty()) continue;
+    if (std::ranges::find(core.webviews_with_events, label) == core.webviews_with_events.end()) {
+      core.webviews_with_events.push_back(label);
+    }
+  }
+  if (!core.webviews_with_events.empty()) schedule_flush(core);
+}
+
+gboolean on_flush_queued_events(gpointer data) noexcept {
+  auto core = static_cast<std::weak_ptr<AppCore>*>(data)->lock();
+  if (!core) return G_SOURCE_REMOVE;
+  if (!run_guarded("the event flush threw", [&] { flush_queued_events(*core); })) {
+    run_guarded("the event flush threw", [&] { flush_again_after_a_throw(*core); });
+  }
   return G_SOURCE_REMOVE;
 }
 
@@ -284,30 +302,27 @@ struct EvalWait {
   std::optional<Result<std::string>> result;
 };
 
-void on_eval_finished(GObject* source, GAsyncResult* result, gpointer data) noexcept {
-  auto* wait = static_cast<std::shared_ptr<EvalWait>*>(data);
+Result<std::string> eval_answer(GObject* source, GAsyncResult* result) {
   GError* raw_error = nullptr;
   JSCValue* value =
       webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &raw_error);
   GErrorPtr error(raw_error);
-  Result<std::string> answer = std::string("null");
-  if (value == nullptr) {
-    answer = unexpected(std::string(error ? error->message : "script failed"));
-  } else {
-    if (jsc_value_is_undefined(value)) {
-      answer = std::string("null");
-    } else {
-      GCharPtr json(jsc_value_to_json(value, 0));
-      answer = std::string(json ? json.get() : "null");
-    }
-    g_object_unref(value);
-  }
-  {
-    std::lock_guard lock((*wait)->mutex);
-    (*wait)->result.emplace(std::move(answer));
-    (*wait)->done.notify_all();
-  }
-  delete wait;
+  if (value == nullptr) return unexpected(std::string(error ? error->message : "script failed"));
+  GObjectPtr<JSCValue> owned(value);
+  if (jsc_value_is_undefined(value)) return std::string("null");
+  GCharPtr json(jsc_value_to_json(value, 0));
+  return std::string(json ? json.get() : "null");
+}
+
+// The waiter is answered whatever happens here, an error when reading the answer threw.
+void on_eval_finished(GObject* source, GAsyncResult* result, gpointer data) noexcept {
+  std::unique_ptr<std::shared_ptr<EvalWait>> wait(static_cast<std::shared_ptr<EvalWait>*>(data));
+  // The text fits in the string itself: no allocation that could throw again.
+  Result<std::string> answer = unexpected(std::string("script failed"));
+  run_guarded("reading a script's result threw", [&] { answer = eval_answer(source, result); });
+  std::lock_guard lock((*wait)->mutex);
+  (*wait)->result.emplace(std::move(answer));
+  (*wait)->done.notify_all();
 }
 
 }  // namespace

@@ -133,7 +133,13 @@ void answer_sync(Invocation& call, const std::function<void(Invocation&)>& body)
 void answer_async(Invocation&& call, std::function<void(Invocation&)> body) {
   auto moved = std::make_shared<Invocation>(std::move(call));
   spawn_worker([moved, body = std::move(body)] {
-    if (decode_invoke_body(*moved)) body(*moved);
+    // A body that throws answers its call with an error, so the page is not left waiting.
+    bool ran = run_guarded("a worker-pool task threw", [&] {
+      if (decode_invoke_body(*moved)) body(*moved);
+    });
+    if (!ran && moved->resolver) {
+      moved->resolver(unexpected("Command " + moved->command + " failed to complete"));
+    }
   });
 }
 

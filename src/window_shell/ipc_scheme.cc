@@ -18,6 +18,7 @@
 #include <optional>
 #include <set>
 
+#include "base/guarded.h"
 #include "base/json.h"
 #include "window_shell/internal/app_core.h"
 #include "window_shell/names.h"
@@ -220,12 +221,14 @@ class BodyRead {
   }
 
   static void on_read(GObject* source, GAsyncResult* result, gpointer data) noexcept {
-    std::unique_ptr<BodyRead> read(static_cast<BodyRead*>(data));
-    gssize got = g_input_stream_read_finish(G_INPUT_STREAM(source), result, nullptr);
-    if (got <= 0) return read.release()->finish(true);
-    read->took(got);
-    if (read->total_ > kMaxIpcBodyBytes) return read.release()->finish(false);
-    proceed(std::move(read));
+    run_guarded("reading a command's body threw", [&] {
+      std::unique_ptr<BodyRead> read(static_cast<BodyRead*>(data));
+      gssize got = g_input_stream_read_finish(G_INPUT_STREAM(source), result, nullptr);
+      if (got <= 0) return read.release()->finish(true);
+      read->took(got);
+      if (read->total_ > kMaxIpcBodyBytes) return read.release()->finish(false);
+      proceed(std::move(read));
+    });
   }
 
   void finish(bool within_limit) {
@@ -291,13 +294,18 @@ void dispatch(std::shared_ptr<AppCore> core, LineCall& line_call, InvokeBody bod
                   std::move(line_call.grants),
                   std::move(line_call.share)};
   const std::string& command = call.command;
-  if (command.starts_with("plugin:")) {
-    if (!handle_shell_command(*core, call)) {
-      call.resolver(unexpected("Command " + command + " not found"));
+  // A handler that throws answers its call with an error (the line's call still holds the
+  // resolver), and the line goes on.
+  bool ran = run_guarded("a command's handler threw", [&] {
+    if (command.starts_with("plugin:")) {
+      if (!handle_shell_command(*core, call)) {
+        call.resolver(unexpected("Command " + command + " not found"));
+      }
+    } else if (!core->command_handler || !core->command_handler(std::move(call))) {
+      call.resolver(unexpected("Command " + call.command + " not found"));
     }
-  } else if (!core->command_handler || !core->command_handler(std::move(call))) {
-    call.resolver(unexpected("Command " + call.command + " not found"));
-  }
+  });
+  if (!ran) line_call.resolver(unexpected("Command " + line_call.command + " failed to complete"));
   free_off_main(call);
 }
 
@@ -343,11 +351,15 @@ void Bridge::advance(const std::string& label) {
   advance_again.insert(label);
   if (advancing) return;
   advancing = true;
+  // Also when a line's advance throws: the bridge must not believe it still advances.
+  struct Done {
+    bool& advancing;
+    ~Done() { advancing = false; }
+  } done{advancing};
   while (!advance_again.empty()) {
     const std::string next = std::move(advance_again.extract(advance_again.begin()).value());
     advance_line(next);
   }
-  advancing = false;
 }
 
 // Moves the line on: dispatches the decoded calls at its head, starts decoding what follows
@@ -422,7 +434,8 @@ WebviewEntry* webview_of(AppCore& core, WebKitWebView* view) {
   return nullptr;
 }
 
-void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) noexcept {
+void take_ipc_request(WebKitURISchemeRequest* request, gpointer data,
+                      std::shared_ptr<PendingCall>& pending) {
   auto bridge = *static_cast<std::shared_ptr<Bridge>*>(data);
   auto core = bridge->core.lock();
   SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
@@ -430,7 +443,7 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) noexcept {
       headers != nullptr ? soup_message_headers_get_one(headers, "Origin") : nullptr;
   std::string origin = origin_header != nullptr ? origin_header : "";
 
-  auto pending = std::make_shared<PendingCall>();
+  pending = std::make_shared<PendingCall>();
   pending->request = retain(request);
   pending->allow_origin = origin.empty() ? "*" : origin;
   pending->core = core;
@@ -476,6 +489,18 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) noexcept {
   const std::string label = webview->label;
   bridge->lines[label].push_back(std::move(call));
   bridge->advance(label);
+}
+
+// A call whose taking threw is answered at once, unless it has been answered already.
+void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) noexcept {
+  std::shared_ptr<PendingCall> pending;
+  if (run_guarded("taking a command call threw",
+                  [&] { take_ipc_request(request, data, pending); })) {
+    return;
+  }
+  if (pending && pending->answered.exchange(true)) return;
+  GErrorPtr error(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "the call failed"));
+  webkit_uri_scheme_request_finish_error(request, error.get());
 }
 
 }  // namespace

@@ -9,13 +9,16 @@
 #include <cstdlib>
 
 #include "base/eprint.h"
+#include "base/guarded.h"
 
 namespace mirevo_web::window_shell {
 namespace {
 
-void run_task(gpointer data, gpointer) {
+// A pool's user data names its tasks for the line of one that throws. The thread goes on with
+// the pool's next task.
+void run_task(gpointer data, gpointer kind) noexcept {
   std::unique_ptr<std::function<void()>> task(static_cast<std::function<void()>*>(data));
-  (*task)();
+  run_guarded(static_cast<const char*>(kind), *task);
 }
 
 [[noreturn]] void no_thread(const std::string& why) {
@@ -25,17 +28,18 @@ void run_task(gpointer data, gpointer) {
 
 // The threads of an exclusive pool are its own for good: lowering their priority once touches
 // no other pool's task.
-void run_task_at_low_priority(gpointer data, gpointer) {
+void run_task_at_low_priority(gpointer data, gpointer kind) noexcept {
   thread_local const bool lowered = [] {
     return setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10) == 0;
   }();
   (void)lowered;
-  run_task(data, nullptr);
+  run_task(data, kind);
 }
 
-GThreadPool* make_pool(int threads = kPoolThreads, GFunc run = run_task, bool exclusive = false) {
+GThreadPool* make_pool(const char* kind, int threads = kPoolThreads, GFunc run = run_task,
+                       bool exclusive = false) {
   GError* error = nullptr;
-  GThreadPool* pool = g_thread_pool_new(run, nullptr, threads, exclusive, &error);
+  GThreadPool* pool = g_thread_pool_new(run, const_cast<char*>(kind), threads, exclusive, &error);
   if (pool == nullptr) {
     eprint_line(std::string("unable to create a thread pool: ") +
                 (error != nullptr ? error->message : "unknown error"));
@@ -58,18 +62,19 @@ void push(GThreadPool* pool, std::function<void()> task) {
 }  // namespace
 
 void spawn_worker(std::function<void()> task) {
-  static GThreadPool* workers = make_pool();
+  static GThreadPool* workers = make_pool("a worker-pool task threw");
   push(workers, std::move(task));
 }
 
 void spawn_blocking(std::function<void()> task) {
-  static GThreadPool* blocking = make_pool();
+  static GThreadPool* blocking = make_pool(detail::kBlockingTaskThrew);
   push(blocking, std::move(task));
 }
 
 void spawn_bridge_task(BridgeLane lane, std::function<void()> task) {
-  static GThreadPool* small = make_pool(kSmallLaneThreads);
-  static GThreadPool* large = make_pool(kLargeLaneThreads, run_task_at_low_priority, true);
+  static GThreadPool* small = make_pool("a small-lane bridge task threw", kSmallLaneThreads);
+  static GThreadPool* large = make_pool("a large-lane bridge task threw", kLargeLaneThreads,
+                                        run_task_at_low_priority, true);
   push(lane == BridgeLane::Small ? small : large, std::move(task));
 }
 
@@ -78,8 +83,10 @@ void spawn_thread(std::function<void()> task) {
   auto* boxed = new std::function<void()>(std::move(task));
   GThread* thread = g_thread_try_new(
       "shell-task",
-      [](gpointer data) -> gpointer {
-        run_task(data, nullptr);
+      [](gpointer data) noexcept -> gpointer {
+        // Its tasks are the exit road's: one that threw would leave the exit undone for good.
+        std::unique_ptr<std::function<void()>> task(static_cast<std::function<void()>*>(data));
+        run_or_abort("a task thread threw", *task);
         return nullptr;
       },
       boxed, &error);

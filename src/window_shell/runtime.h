@@ -12,6 +12,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/guarded.h"
 #include "base/result.h"
 
 namespace mirevo_web::window_shell {
@@ -38,6 +39,8 @@ void spawn_bridge_task(BridgeLane lane, std::function<void()> task);
 void spawn_thread(std::function<void()> task);
 
 namespace detail {
+inline constexpr const char* kBlockingTaskThrew = "a blocking-pool task threw";
+
 template <typename T>
 struct JoinState {
   std::mutex mutex;
@@ -71,12 +74,15 @@ auto run_on_blocking_pool(F task) {
   auto state = std::make_shared<detail::JoinState<Value>>();
   spawn_blocking([state, task = std::move(task)]() mutable {
     std::optional<Value> value;
-    if constexpr (std::is_void_v<T>) {
-      task();
-      value.emplace();
-    } else {
-      value.emplace(task());
-    }
+    // A task that throws still finishes its join, without a value.
+    run_guarded(detail::kBlockingTaskThrew, [&] {
+      if constexpr (std::is_void_v<T>) {
+        task();
+        value.emplace();
+      } else {
+        value.emplace(task());
+      }
+    });
     std::lock_guard lock(state->mutex);
     state->value = std::move(value);
     state->finished = true;

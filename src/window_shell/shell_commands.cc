@@ -61,8 +61,12 @@ Result<Json> event_unlisten(AppCore& core, Invocation& call) {
   auto id = arg_u64(call, "eventId");
   if (!id) return unexpected(id.error());
   if (WebviewEntry* webview = find_webview(core, call.webview_label)) {
+    // An event nobody listens to any more keeps no entry: a page may name any number of them.
     auto found = webview->listeners.find(*event);
-    if (found != webview->listeners.end()) found->second.erase(*id);
+    if (found != webview->listeners.end() && found->second.erase(*id) > 0 &&
+        found->second.empty()) {
+      webview->listeners.erase(found);
+    }
   }
   return Json();
 }

@@ -38,11 +38,21 @@ Counters& counters() {
 
 std::atomic<bool> process_kept{false};
 
+// Off in the product: count_operation then takes no lock and keeps nothing, whatever names pages
+// choose. A test arms the seams with its first call that sets them up.
+std::atomic<bool> armed{false};
+
+Counters& armed_counters() {
+  armed.store(true, std::memory_order_release);
+  return counters();
+}
+
 }  // namespace
 
 bool process_kept_when_loop_has_ended() { return process_kept.load(); }
 
 Status count_operation(testing::Operation op, const std::string& label) {
+  if (!armed.load(std::memory_order_acquire)) return {};
   Counters& c = counters();
   std::unique_lock lock(c.mutex);
   auto key = std::make_pair(op, label);
@@ -73,7 +83,7 @@ uint64_t operation_count_on_main_thread(Operation op, const std::string& label) 
 }
 
 void reset_operation_counts() {
-  Counters& c = counters();
+  Counters& c = armed_counters();
   std::lock_guard lock(c.mutex);
   c.counts.clear();
   c.counts_on_main.clear();
@@ -83,7 +93,7 @@ void reset_operation_counts() {
 }
 
 void hold(Operation op, const std::string& label) {
-  Counters& c = counters();
+  Counters& c = armed_counters();
   std::lock_guard lock(c.mutex);
   c.holding.insert({op, label});
 }
@@ -104,7 +114,7 @@ uint64_t held_count(Operation op, const std::string& label) {
 void keep_process_when_loop_has_ended() { process_kept = true; }
 
 void fail_next(Operation op, const std::string& label) {
-  Counters& c = counters();
+  Counters& c = armed_counters();
   std::lock_guard lock(c.mutex);
   c.failing.insert({op, label});
 }

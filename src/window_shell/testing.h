@@ -1,5 +1,6 @@
 // Test seams of the layer: count operations and make the next one fail, by operation and label.
-// The product never calls these.
+// The product never calls these. Nothing is counted until a test arms the seams: by its first
+// reset_operation_counts, hold or fail_next.
 #pragma once
 
 #include <cstdint>

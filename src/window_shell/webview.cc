@@ -1,6 +1,7 @@
 // Webview construction: the web context, per-webview scripts and the navigation hook.
 #include <webkit2/webkit2.h>
 
+#include "base/guarded.h"
 #include "window_shell/internal/app_core.h"
 #include "window_shell/names.h"
 
@@ -29,11 +30,14 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
       type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     return FALSE;
   }
-  auto core = context->core.lock();
-  WebviewEntry* entry = core ? find_webview(*core, context->label) : nullptr;
-  std::string uri = request_uri(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-  bool allowed = true;
-  if (entry != nullptr && entry->on_navigation) allowed = entry->on_navigation(uri);
+  // A hook that throws has allowed nothing.
+  bool allowed = false;
+  run_guarded("a navigation hook threw", [&] {
+    auto core = context->core.lock();
+    WebviewEntry* entry = core ? find_webview(*core, context->label) : nullptr;
+    std::string uri = request_uri(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    allowed = entry == nullptr || !entry->on_navigation || entry->on_navigation(uri);
+  });
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || !allowed) {
     webkit_policy_decision_ignore(decision);
   } else {
@@ -53,13 +57,16 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
     entry->retained_handed.clear();
     const char* uri = webkit_web_view_get_uri(view);
     ++entry->document.commits;
-    entry->document.url = uri != nullptr ? uri : "";
+    run_guarded("noting a webview's document threw",
+                [&] { entry->document.url = uri != nullptr ? uri : ""; });
   }
 }
 
 void on_destroy(GtkWidget*, gpointer data) noexcept {
   auto* context = static_cast<HookContext*>(data);
-  if (auto core = context->core.lock()) forget_webview(*core, context->label);
+  if (auto core = context->core.lock()) {
+    run_guarded("forgetting a webview threw", [&] { forget_webview(*core, context->label); });
+  }
 }
 
 void delete_hook_context(gpointer data, GClosure*) { delete static_cast<HookContext*>(data); }

@@ -72,11 +72,10 @@ void resize_auto_children(AppCore& core, WindowEntry& window, LogicalSize now) {
   }
 }
 
-gboolean on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer data) noexcept {
-  auto* context = static_cast<WindowSignalContext*>(data);
+void window_configured(GtkWidget* widget, WindowSignalContext* context) {
   auto core = context->core.lock();
   WindowEntry* window = core ? find_window(*core, context->label) : nullptr;
-  if (window == nullptr) return FALSE;
+  if (window == nullptr) return;
   int width = 0, height = 0, x = 0, y = 0;
   gtk_window_get_size(GTK_WINDOW(widget), &width, &height);
   gtk_window_get_position(GTK_WINDOW(widget), &x, &y);
@@ -102,6 +101,11 @@ gboolean on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer data) noex
     RunEvent event{RunEvent::Kind::WindowEvent, std::nullopt, label, WindowEventKind::Moved};
     dispatch_run_event(*core, event);
   }
+}
+
+gboolean on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer data) noexcept {
+  run_guarded("a window's configure handler threw",
+              [&] { window_configured(widget, static_cast<WindowSignalContext*>(data)); });
   return FALSE;
 }
 
@@ -109,13 +113,14 @@ void on_scale_factor(GObject*, GParamSpec*, gpointer data) noexcept {
   auto* context = static_cast<WindowSignalContext*>(data);
   auto core = context->core.lock();
   if (!core || find_window(*core, context->label) == nullptr) return;
-  RunEvent event{RunEvent::Kind::WindowEvent, std::nullopt, context->label,
-                 WindowEventKind::ScaleFactorChanged};
-  dispatch_run_event(*core, event);
+  run_guarded("a window's scale-factor handler threw", [&] {
+    RunEvent event{RunEvent::Kind::WindowEvent, std::nullopt, context->label,
+                   WindowEventKind::ScaleFactorChanged};
+    dispatch_run_event(*core, event);
+  });
 }
 
-void on_window_destroy(GtkWidget*, gpointer data) noexcept {
-  auto* context = static_cast<WindowSignalContext*>(data);
+void window_destroyed(WindowSignalContext* context) {
   auto core = context->core.lock();
   if (!core) return;
   auto found = core->windows.find(context->label);
@@ -128,6 +133,11 @@ void on_window_destroy(GtkWidget*, gpointer data) noexcept {
   }
   // Closing the last window is an exit request without a code.
   if (core->windows.empty() && core->running) request_exit(*core, std::nullopt);
+}
+
+void on_window_destroy(GtkWidget*, gpointer data) noexcept {
+  run_guarded("a window's destroy handler threw",
+              [&] { window_destroyed(static_cast<WindowSignalContext*>(data)); });
 }
 
 void apply_background(WindowEntry& entry, const Rgba& color) {

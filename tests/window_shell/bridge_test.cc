@@ -12,6 +12,7 @@
 
 #include "base/fd.h"
 #include "support/gui_harness.h"
+#include "support/stderr_capture.h"
 #include "window_shell/events.h"
 #include "window_shell/internal/app_core.h"
 #include "window_shell/invoke.h"
@@ -82,6 +83,12 @@ AppBuilder echo_builder(Notes notes = std::make_shared<std::vector<size_t>>()) {
         notes->push_back(text ? text->size() : 0);
         resolve_invoke(note, Json(notes->size()));
       });
+      return true;
+    }
+    if (call.command == "throws") throw std::runtime_error("a handler's own error");
+    if (call.command == "throws-later") {
+      answer_async(std::move(call),
+                   [](Invocation&) { throw std::runtime_error("a worker's own error"); });
       return true;
     }
     if (call.command == "slow") {
@@ -212,6 +219,31 @@ TEST(Bridge, DeepBodiesAreRefusedAndThePageGoesOn) {
                });
 }
 
+// A handler that throws, on the main thread or on a worker: its call is answered with an error,
+// the line says what threw, and the page's later calls go on.
+TEST(Bridge, ACommandThatThrowsIsAnsweredWithAnErrorAndThePageGoesOn) {
+  mirevo_web::testing::StderrCapture captured;
+  run_gui_test(echo_builder(), test_context(kPages, {"echo", "throws", "throws-later"}),
+               [&](const AppHandle& app) {
+                 WebviewRef page = open_page(app);
+                 struct Case {
+                   std::string command, line;
+                 };
+                 const std::vector<Case> cases = {
+                     {"throws", "a command's handler threw: a handler's own error"},
+                     {"throws-later", "a worker-pool task threw: a worker's own error"},
+                 };
+                 for (const Case& c : cases) {
+                   EXPECT_EQ(
+                       invoke_from_page(page, c.command, "{}"),
+                       json_write(Json{{"err", "Command " + c.command + " failed to complete"}}));
+                   EXPECT_TRUE(captured.wait_for(c.line)) << c.line;
+                   EXPECT_EQ(invoke_from_page(page, "echo", "{text: 'after'}"),
+                             R"({"ok":{"label":"main","text":"after"}})");
+                 }
+               });
+}
+
 TEST(Bridge, BodiesOverTheSizeLimitAreRefusedAndThePageGoesOn) {
   run_gui_test(echo_builder(), test_context(kPages, {"echo"}), [](const AppHandle& app) {
     WebviewRef page = open_page(app);
@@ -248,6 +280,7 @@ TEST(Bridge, BodiesOfEverySizeArriveWhole) {
 TEST(Bridge, APagesCallsReachTheCommandsInTheOrderItMadeThem) {
   auto notes = std::make_shared<std::vector<size_t>>();
   run_gui_test(echo_builder(notes), test_context(kPages, {"note"}), [&](const AppHandle& app) {
+    window_shell::testing::reset_operation_counts();
     WebviewRef page = open_page(app);
     // A large body, then two thousand small ones that wait behind it, unread, in its line.
     eval(page,

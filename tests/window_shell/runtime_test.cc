@@ -127,6 +127,7 @@ TEST(RuntimePools, ThreadsStillWorkingWhenTheProcessExitsFindWhatTheyUse) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
           }
         });
+        testing::reset_operation_counts();
         (void)count_operation(testing::Operation::BodyDecode, "exit");
         for (int i = 0; i < kSmallLaneThreads; ++i) {
           spawn_bridge_task(BridgeLane::Small, [] {

@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/guarded.h"
 #include "base/result.h"
 #include "window_shell/app.h"
 #include "window_shell/context.h"
@@ -141,7 +142,9 @@ Result<T> call_on_main(AppCore& core, std::function<Result<T>()> fn) {
   };
   auto pending = std::make_shared<Pending>();
   bool posted = post_to_main(core, [pending, fn = std::move(fn)]() {
-    Result<T> result = fn();
+    // A task that throws still answers its waiter.
+    Result<T> result = unexpected(std::string("task failed to complete"));
+    run_guarded("a main-loop task threw", [&] { result = fn(); });
     std::lock_guard lock(pending->mutex);
     pending->result.emplace(std::move(result));
     pending->done.notify_all();
