@@ -121,7 +121,6 @@ PaneWindowResult create_pane_window(const ws::AppHandle& app, const ws::WebviewR
   const ws::WindowRef pane{app, request.label};
   if (auto existing = ws::get_webview_window(app, request.label)) {
     (void)ws::window_hide(pane);
-    (void)ws::window_set_shadow(pane, false);
     if (auto ignored = ws::window_set_ignore_cursor_events(pane, true); !ignored) return ignored;
     if (auto placed =
             set_pane_window_bounds(pane, request.x, request.y, request.width, request.height);
@@ -145,7 +144,6 @@ PaneWindowResult create_pane_window(const ws::AppHandle& app, const ws::WebviewR
   options.skip_taskbar = true;
   auto built = ws::build_webview_window(app, options, pane_webview_options(request));
   if (!built) return unexpected(std::move(built).error());
-  (void)ws::window_set_shadow(pane, false);
   return ws::window_set_ignore_cursor_events(pane, true);
 }
 

@@ -126,7 +126,6 @@ Status window_close(const WindowRef& window);
 Status window_set_focus(const WindowRef& window);
 Status window_set_position(const WindowRef& window, LogicalPosition position);
 Status window_set_size(const WindowRef& window, LogicalSize size);
-Status window_set_shadow(const WindowRef& window, bool shadow);
 // Ignoring: the window's input shape is empty, so pointer events pass through it.
 Status window_set_ignore_cursor_events(const WindowRef& window, bool ignore);
 Result<bool> window_ignores_cursor_events(const WindowRef& window);

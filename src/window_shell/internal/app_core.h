@@ -78,6 +78,7 @@ struct WindowEntry {
   std::optional<LogicalSize> last_logical_size;  // for auto-resizing children
   bool ignore_cursor = false;
   GObjectPtr<GtkCssProvider> background_css;
+  std::vector<gulong> signal_ids;
 };
 
 // The last retained emission of an event, for pages that start listening later.
@@ -170,6 +171,9 @@ void request_exit(AppCore& core, std::optional<int> code);
 Result<WebviewEntry*> create_webview(AppCore& core, const std::string& window_label,
                                      WebviewOptions options, bool child);
 void forget_webview(AppCore& core, std::string label);
+// A new window's signals (main thread); forgetting it disconnects them and forgets its webviews.
+void connect_window_signals(AppCore& core, WindowEntry& window);
+void forget_window(AppCore& core, std::string label);
 
 // The custom schemes.
 void register_app_scheme(AppCore& core, WebKitWebContext* context);
