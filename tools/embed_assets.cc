@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/glib_ptr.h"
 #include "base/result.h"
 #include "codegen.h"
 
@@ -45,14 +46,13 @@ Result<std::vector<uint8_t>> brotli_compress(const std::string& plain) {
 
 // "'sha256-<base64 with padding>'", the source form of a CSP hash.
 std::string csp_sha256_source(const std::string& bytes) {
-  std::unique_ptr<GChecksum, decltype(&g_checksum_free)> checksum(g_checksum_new(G_CHECKSUM_SHA256),
-                                                                  g_checksum_free);
+  mirevo_web::GLibPtr<GChecksum, g_checksum_free> checksum(g_checksum_new(G_CHECKSUM_SHA256));
   g_checksum_update(checksum.get(), reinterpret_cast<const guchar*>(bytes.data()),
                     static_cast<gssize>(bytes.size()));
   guint8 digest[32];
   gsize length = sizeof digest;
   g_checksum_get_digest(checksum.get(), digest, &length);
-  std::unique_ptr<gchar, decltype(&g_free)> encoded(g_base64_encode(digest, length), g_free);
+  mirevo_web::GCharPtr encoded(g_base64_encode(digest, length));
   return "'sha256-" + std::string(encoded.get()) + "'";
 }
 

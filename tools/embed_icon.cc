@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/glib_ptr.h"
 #include "base/result.h"
 #include "codegen.h"
 
@@ -21,17 +22,14 @@ struct Pixels {
   int height = 0;
 };
 
-struct ObjectUnref {
-  void operator()(gpointer object) const { g_object_unref(object); }
-};
-using PixbufPtr = std::unique_ptr<GdkPixbuf, ObjectUnref>;
+using PixbufPtr = mirevo_web::GObjectPtr<GdkPixbuf>;
 
 Result<Pixels> decode(const char* path) {
   GError* raw_error = nullptr;
   PixbufPtr pixbuf(gdk_pixbuf_new_from_file(path, &raw_error));
+  mirevo_web::GErrorPtr error(raw_error);
   if (!pixbuf) {
-    std::string message = raw_error ? raw_error->message : "unknown error";
-    g_clear_error(&raw_error);
+    std::string message = error ? error->message : "unknown error";
     return unexpected("cannot load " + std::string(path) + ": " + message);
   }
   if (!gdk_pixbuf_get_has_alpha(pixbuf.get())) {

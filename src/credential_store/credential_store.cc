@@ -7,6 +7,7 @@
 #include <memory>
 #include <utility>
 
+#include "base/glib_ptr.h"
 #include "base/text.h"
 
 namespace mirevo_web::credential_store {
@@ -30,25 +31,16 @@ const SecretSchema kCredentialSchema = {
     },
 };
 
-template <auto Free>
-struct Deleter {
-  template <typename T>
-  void operator()(T* pointer) const {
-    if (pointer != nullptr) Free(pointer);
-  }
-};
-
-using ServicePtr = std::unique_ptr<SecretService, Deleter<g_object_unref>>;
-using CollectionPtr = std::unique_ptr<SecretCollection, Deleter<g_object_unref>>;
-using ItemPtr = std::unique_ptr<SecretItem, Deleter<g_object_unref>>;
-using AttributesPtr = std::unique_ptr<GHashTable, Deleter<g_hash_table_unref>>;
+using ServicePtr = GObjectPtr<SecretService>;
+using CollectionPtr = GObjectPtr<SecretCollection>;
+using ItemPtr = GObjectPtr<SecretItem>;
+using AttributesPtr = GLibPtr<GHashTable, g_hash_table_unref>;
 // secret_value_unref releases the secure memory, which is wiped on free.
-using ValuePtr = std::unique_ptr<SecretValue, Deleter<secret_value_unref>>;
-using ErrorPtr = std::unique_ptr<GError, Deleter<g_error_free>>;
+using ValuePtr = GLibPtr<SecretValue, secret_value_unref>;
 
 void free_object_list(GList* objects) { g_list_free_full(objects, g_object_unref); }
-using ObjectListPtr = std::unique_ptr<GList, Deleter<free_object_list>>;
-using ListPtr = std::unique_ptr<GList, Deleter<g_list_free>>;
+using ObjectListPtr = GLibPtr<GList, free_object_list>;
+using ListPtr = GLibPtr<GList, g_list_free>;
 
 // The entry: a fresh connection to the Secret Service plus the attributes naming our one item.
 struct CredentialEntry {
@@ -87,7 +79,7 @@ Result<CredentialEntry> open_credential_entry() {
   GError* raw_error = nullptr;
   ServicePtr service(secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr,
                                               SECRET_SERVICE_OPEN_SESSION, nullptr, &raw_error));
-  ErrorPtr error(raw_error);
+  GErrorPtr error(raw_error);
   if (error || !service) return unexpected(error_text("无法定位 keychain 条目: ", error.get()));
   AttributesPtr attributes(secret_attributes_build(&kCredentialSchema, "service", kServiceName,
                                                    "username", kUserName, nullptr));
@@ -107,7 +99,7 @@ Result<ObjectListPtr> find_items(const CredentialEntry& entry, Unlock unlock,
   GError* raw_error = nullptr;
   ObjectListPtr items(secret_service_search_sync(
       entry.service.get(), &kCredentialSchema, entry.attributes.get(), flags, nullptr, &raw_error));
-  ErrorPtr error(raw_error);
+  GErrorPtr error(raw_error);
   if (error) return unexpected(error_text(error_prefix, error.get()));
   return items;
 }
@@ -157,7 +149,7 @@ bool any_locked(GList* items) {
 Result<std::string> load_secret_text(SecretItem* item) {
   GError* raw_error = nullptr;
   const gboolean loaded = secret_item_load_secret_sync(item, nullptr, &raw_error);
-  ErrorPtr error(raw_error);
+  GErrorPtr error(raw_error);
   if (error || !loaded) return unexpected(error_text("读取 keychain 失败: ", error.get()));
   ValuePtr value(secret_item_get_secret(item));
   if (!value) return unexpected(std::string("读取 keychain 失败: the entry holds no secret"));
@@ -177,7 +169,7 @@ Result<std::string> load_secret_text(SecretItem* item) {
 Status delete_item(SecretItem* item, const char* error_prefix) {
   GError* raw_error = nullptr;
   const gboolean deleted = secret_item_delete_sync(item, nullptr, &raw_error);
-  ErrorPtr error(raw_error);
+  GErrorPtr error(raw_error);
   if (deleted && !error) return {};
   if (error && (g_error_matches(error.get(), G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD) ||
                 g_error_matches(error.get(), G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT))) {
@@ -191,7 +183,7 @@ Result<CollectionPtr> default_collection(const CredentialEntry& entry) {
   GError* raw_error = nullptr;
   CollectionPtr collection(secret_collection_for_alias_sync(
       entry.service.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &raw_error));
-  ErrorPtr error(raw_error);
+  GErrorPtr error(raw_error);
   if (error) return unexpected(error_text("写入 keychain 失败: ", error.get()));
   if (!collection) {
     return unexpected(std::string("写入 keychain 失败: the keyring has no default collection"));
@@ -250,7 +242,7 @@ Status write_stored_credential(std::string_view credential) {
   ItemPtr ours(secret_item_create_sync(collection->get(), &kCredentialSchema,
                                        entry->attributes.get(), kItemLabel, value.get(),
                                        SECRET_ITEM_CREATE_REPLACE, nullptr, &raw_error));
-  ErrorPtr error(raw_error);
+  GErrorPtr error(raw_error);
   if (error || !ours) return unexpected(error_text("写入 keychain 失败: ", error.get()));
 
   for (GList* link = others->get(); link != nullptr; link = link->next) {

@@ -21,13 +21,13 @@ struct DialogOutcome {
 
 struct DialogContext {
   std::shared_ptr<DialogOutcome> outcome;
-  GtkFileChooserNative* dialog = nullptr;
+  GObjectPtr<GtkFileChooserNative> dialog;
 };
 
 // The waiting thread hears of the dialog's end whatever happens here: no location when reading
-// it threw.
+// it threw. The one response ends the dialog: its context, and the dialog with it, go here.
 void on_response(GtkNativeDialog* dialog, gint response, gpointer data) noexcept {
-  auto* context = static_cast<DialogContext*>(data);
+  std::unique_ptr<DialogContext> context(static_cast<DialogContext*>(data));
   std::optional<PickedLocation> location;
   if (response == GTK_RESPONSE_ACCEPT) {
     GCharPtr uri(gtk_file_chooser_get_uri(GTK_FILE_CHOOSER(dialog)));
@@ -41,8 +41,6 @@ void on_response(GtkNativeDialog* dialog, gint response, gpointer data) noexcept
     context->outcome->finished = true;
     context->outcome->done.notify_all();
   }
-  g_object_unref(context->dialog);
-  delete context;
 }
 
 }  // namespace
@@ -60,7 +58,7 @@ void pick_folder(FolderDialogRequest request,
     GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
         nullptr, nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
     auto outcome = std::make_shared<DialogOutcome>();
-    auto* context = new DialogContext{outcome, dialog};
+    auto* context = new DialogContext{outcome, GObjectPtr<GtkFileChooserNative>(dialog)};
     g_signal_connect(dialog, "response", G_CALLBACK(on_response), context);
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
     std::thread([outcome, answer = std::move(answer)] {

@@ -2,7 +2,7 @@
 
 #include <gio/gio.h>
 
-#include "window_shell/internal/gobject_ptr.h"
+#include "base/glib_ptr.h"
 
 namespace mirevo_web::window_shell {
 

@@ -91,13 +91,12 @@ Result<WebviewEntry*> create_webview(AppCore& core, const std::string& window_la
   }
   GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
   auto add_script = [&](const std::string& source, bool main_frame_only) {
-    WebKitUserScript* script =
+    GLibPtr<WebKitUserScript, webkit_user_script_unref> script(
         webkit_user_script_new(source.c_str(),
                                main_frame_only ? WEBKIT_USER_CONTENT_INJECT_TOP_FRAME
                                                : WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content.get(), script);
-    webkit_user_script_unref(script);
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+    webkit_user_content_manager_add_script(content.get(), script.get());
   };
   if (core.context.config.global_script_api) {
     for (const std::string& script : core.context.global_api_scripts) add_script(script, false);

@@ -19,12 +19,12 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/glib_ptr.h"
 #include "base/guarded.h"
 #include "base/result.h"
 #include "window_shell/app.h"
 #include "window_shell/context.h"
 #include "window_shell/events.h"
-#include "window_shell/internal/gobject_ptr.h"
 #include "window_shell/invoke.h"
 #include "window_shell/testing.h"
 #include "window_shell/window.h"
