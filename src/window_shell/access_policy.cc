@@ -4,6 +4,7 @@
 #include <string>
 
 #include "url/url.h"
+#include "window_shell/testing.h"
 
 namespace mirevo_web::window_shell {
 namespace {

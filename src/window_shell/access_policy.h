@@ -53,11 +53,6 @@ struct Caller {
   CallerPage page;
 };
 
-// Glob over the whole label: '*' is any run of characters, case significant.
-bool label_pattern_matches(std::string_view pattern, std::string_view label);
-// A context against a page: local matches only local pages, URL patterns only remote ones.
-bool context_matches(std::string_view context, const CallerPage& page);
-
 // The refusal a page gets for a call it may not make: "Command {key} not allowed by ACL".
 std::string refusal_text(std::string_view key);
 

@@ -16,10 +16,10 @@ namespace mirevo_web::window_shell {
 // Names of letters, digits, '-', '/', ':' and '_' only.
 Status check_event_name(std::string_view event);
 
-// To the listening webviews in creation order, then to the app-side listeners. On the main
-// thread the app-side listeners run before this returns; elsewhere the emission is one task
-// to the main loop. Pages get the events of one main-loop turn together, in order, in one
-// script; a page that stops listening before then gets none of them.
+// To the listening webviews in creation order, then to the app-side listeners (listen_app,
+// testing.h). On the main thread the app-side listeners run before this returns; elsewhere the
+// emission is one task to the main loop. Pages get the events of one main-loop turn together, in
+// order, in one script; a page that stops listening before then gets none of them.
 Status emit(const AppHandle& app, std::string_view event, const Json& payload);
 // The same with a payload already written as JSON text (records in declared member order).
 Status emit_json_text(const AppHandle& app, std::string_view event, std::string payload);
@@ -44,11 +44,5 @@ Status drop_retained(const AppHandle& app, std::string_view event);
 
 // Whether the page now loaded in `webview` listens to `event`.
 bool page_listens(const WebviewRef& webview, std::string_view event);
-
-using AppListener = std::function<void(const std::string& payload_json)>;
-// Listens on the app side; `label` none hears every emission of the event.
-uint64_t listen_app(const AppHandle& app, std::string event, AppListener listener,
-                    std::optional<std::string> label = std::nullopt);
-void unlisten_app(const AppHandle& app, uint64_t id);
 
 }  // namespace mirevo_web::window_shell

@@ -106,7 +106,6 @@ std::optional<WebviewRef> get_webview_window(const AppHandle& app, const std::st
 std::vector<WebviewRef> list_window_webviews(const WindowRef& window);
 // Every webview window, in creation order.
 std::vector<WebviewRef> list_webview_windows(const AppHandle& app);
-std::vector<WindowRef> list_windows(const AppHandle& app);
 
 Result<PhysicalSize> window_inner_size(const WindowRef& window);
 Result<PhysicalSize> window_outer_size(const WindowRef& window);
@@ -128,7 +127,6 @@ Status window_set_position(const WindowRef& window, LogicalPosition position);
 Status window_set_size(const WindowRef& window, LogicalSize size);
 // Ignoring: the window's input shape is empty, so pointer events pass through it.
 Status window_set_ignore_cursor_events(const WindowRef& window, bool ignore);
-Result<bool> window_ignores_cursor_events(const WindowRef& window);
 Status window_toggle_maximize(const WindowRef& window);
 
 Status webview_set_bounds(const WebviewRef& webview, LogicalPosition position, LogicalSize size);
@@ -138,12 +136,10 @@ Result<PhysicalRect> webview_bounds(const WebviewRef& webview);
 Status webview_set_auto_resize(const WebviewRef& webview, bool on);
 Status webview_show(const WebviewRef& webview);
 Status webview_hide(const WebviewRef& webview);
-Result<bool> webview_is_visible(const WebviewRef& webview);
 Status webview_set_focus(const WebviewRef& webview);
 Status webview_close(const WebviewRef& webview);
 Status webview_reload(const WebviewRef& webview);
 Status webview_navigate(const WebviewRef& webview, const std::string& url);
-Result<std::string> webview_url(const WebviewRef& webview);
 // The document the webview shows: the URL changes when a load starts, the document only when it
 // commits, so waiting for a page means waiting for a later document at that URL.
 struct WebviewDocument {

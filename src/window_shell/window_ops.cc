@@ -3,6 +3,7 @@
 
 #include "window_shell/internal/app_core.h"
 #include "window_shell/internal/by_label.h"
+#include "window_shell/testing.h"
 #include "window_shell/window.h"
 
 namespace mirevo_web::window_shell {

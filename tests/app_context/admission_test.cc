@@ -6,6 +6,7 @@
 
 #include "app_context/app_context.h"
 #include "window_shell/access_policy.h"
+#include "window_shell/testing.h"
 
 namespace mirevo_web::window_shell {
 namespace {

@@ -7,6 +7,7 @@
 #include "pages_gui/pages_support.h"
 #include "support/common.h"
 #include "support/gui_harness.h"
+#include "window_shell/testing.h"
 #include "window_shell/window.h"
 
 namespace mirevo_web::testing {

@@ -15,6 +15,7 @@
 #include "base/json.h"
 #include "pages_gui/pages_support.h"
 #include "support/gui_harness.h"
+#include "window_shell/testing.h"
 #include "window_shell/window.h"
 
 namespace mirevo_web::testing {

@@ -18,6 +18,7 @@
 #include "support/common.h"
 #include "support/gui_harness.h"
 #include "window_shell/events.h"
+#include "window_shell/testing.h"
 #include "window_shell/window.h"
 
 namespace mirevo_web::testing {

@@ -10,6 +10,7 @@
 #include "panes_gui/pane_fixture.h"
 #include "support/gui_harness.h"
 #include "window_shell/events.h"
+#include "window_shell/testing.h"
 #include "window_shell/window.h"
 
 namespace mirevo_web::panes_test {

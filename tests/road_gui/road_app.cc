@@ -26,6 +26,7 @@
 #include "support/common.h"
 #include "window_shell/events.h"
 #include "window_shell/invoke.h"
+#include "window_shell/testing.h"
 
 namespace mirevo_web::testing {
 namespace fs = std::filesystem;

@@ -29,6 +29,7 @@
 #include "credential_store/credential_store.h"
 #include "road_gui/road_app.h"
 #include "support/common.h"
+#include "window_shell/testing.h"
 
 namespace mirevo_web::testing {
 namespace {

@@ -16,6 +16,7 @@
 #include "window_shell/events.h"
 #include "window_shell/internal/app_core.h"
 #include "window_shell/invoke.h"
+#include "window_shell/testing.h"
 #include "window_shell/window.h"
 
 namespace mirevo_web::window_shell {

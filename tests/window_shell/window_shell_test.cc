@@ -6,6 +6,7 @@
 
 #include "support/gui_harness.h"
 #include "window_shell/runtime.h"
+#include "window_shell/testing.h"
 #include "window_shell/window.h"
 
 namespace mirevo_web::window_shell {
