@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "base/testing.h"
 #include "base/text.h"
 
 namespace mirevo_web {

@@ -12,13 +12,11 @@ namespace mirevo_web {
 // Bytes of a line as written, escapes included, before the cut mark.
 inline constexpr size_t kEprintLineLimit = 4096;
 
-// `line` as it may reach a terminal: every control character but the tab (C0, DEL and C1; a
-// line end too) and every byte that is not part of valid UTF-8 written as "\xNN", one per byte;
-// the rest kept. At most `limit` bytes of that, cut before an escape or a character, and then
-// cut_mark with the number of bytes of `line` left out.
-std::string terminal_safe_line(std::string_view line, size_t limit = kEprintLineLimit);
-
-// Writes terminal_safe_line(line) followed by "\n" in a single write(2).
+// Writes `line` as it may reach a terminal, then "\n", in a single write(2): every control
+// character but the tab (C0, DEL and C1; a line end too) and every byte that is not part of valid
+// UTF-8 written as "\xNN", one per byte; the rest kept. At most kEprintLineLimit bytes of that,
+// cut before an escape or a character, and then cut_mark with the number of bytes of `line` left
+// out.
 void eprint_line(std::string_view line);
 
 // A report of several lines: `text` split at each "\n", each piece made safe as a line of its

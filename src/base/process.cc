@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "base/guarded.h"
+#include "base/testing.h"
 
 extern char** environ;
 

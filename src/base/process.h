@@ -107,9 +107,6 @@ struct ProcessOutput {
 Result<ProcessOutput> collect_process_output(SpawnedProcess spawned,
                                              size_t stdout_limit = SIZE_MAX);
 
-// Runs to the end with standard output captured (the options' stdout mode is overridden).
-Result<ProcessOutput> run_process_output(SpawnOptions options);
-
 // Starts the process and lets go of it at once; it is reaped in the background.
 Status spawn_detached(const SpawnOptions& options);
 

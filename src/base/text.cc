@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <utility>
 
+#include "base/testing.h"
+
 namespace mirevo_web {
 namespace {
 

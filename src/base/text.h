@@ -11,9 +11,6 @@ namespace mirevo_web {
 // Invalid UTF-8 is never white space and stops the trim.
 std::string_view trim_unicode(std::string_view text);
 
-// Leading and trailing ASCII white space (space, \t, \n, \v, \f, \r) removed.
-std::string_view trim_ascii(std::string_view text);
-
 bool is_valid_utf8(std::string_view bytes);
 
 // Every maximal invalid subsequence replaced by U+FFFD (the WHATWG decoder's rule).
@@ -21,9 +18,6 @@ std::string utf8_lossy(std::string_view bytes);
 
 // The code points of `bytes`, decoded by the same rule as utf8_lossy.
 std::u32string utf8_to_code_points(std::string_view bytes);
-
-// Appends the UTF-8 form of `c`, which must be a scalar value (no surrogate, at most U+10FFFF).
-void append_utf8(std::string& out, char32_t c);
 
 // Length in bytes of the UTF-8 sequence that starts at `bytes[at]`, or 0 when it is invalid there.
 size_t utf8_sequence_length(std::string_view bytes, size_t at);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/testing.h"
 #include "support/stderr_capture.h"
 
 namespace mirevo_web {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing.h"
+
 namespace mirevo_web {
 namespace {
 

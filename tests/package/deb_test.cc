@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/process.h"
+#include "base/testing.h"
 #include "package/package_support.h"
 #include "support/common.h"
 

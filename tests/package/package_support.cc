@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "base/process.h"
+#include "base/testing.h"
 #include "support/common.h"
 
 namespace mirevo_web::testing {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/carry_lines.h"
+#include "base/testing.h"
 #include "test_support.h"
 
 namespace mirevo_web {

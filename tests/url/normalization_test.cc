@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/testing.h"
 #include "base/text.h"
 #include "support/common.h"
 #include "url/internal.h"

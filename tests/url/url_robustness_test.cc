@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 
+#include "base/testing.h"
 #include "base/text.h"
 #include "url/url.h"
 #include "url_test_data.h"
