@@ -1,0 +1,17 @@
+// What only tests call in the shell token: its making, apart from the one token of the process.
+// The product never calls these.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace mirevo_web::shell_token {
+
+// Makes a fresh token as get_shell_token makes its one.
+std::string init_shell_token();
+
+// The token that an environment value gives, or none when the value does not qualify.
+std::optional<std::string> token_from_env_value(std::string_view value);
+
+}  // namespace mirevo_web::shell_token
