@@ -8,6 +8,7 @@
 #include <string>
 
 #include "app_context/generated.h"
+#include "app_context/testing.h"
 #include "base/eprint.h"
 
 namespace mirevo_web::app_context {
@@ -68,8 +69,6 @@ const EmbeddedPageHashes* find_page(const EmbeddedAssetTable& table, std::string
 
 EmbeddedAssetTable embedded_asset_table() { return generated::asset_table(); }
 
-void setup(const EmbeddedAssetTable&) {}
-
 std::optional<std::vector<uint8_t>> get(const EmbeddedAssetTable& table, std::string_view key) {
   const EmbeddedFile* file = find_file(table, key);
   if (!file) {
@@ -104,7 +103,7 @@ std::vector<window_shell::CspHash> csp_hashes(const EmbeddedAssetTable& table,
 
 window_shell::AssetSource as_asset_source(EmbeddedAssetTable table) {
   window_shell::AssetSource source;
-  source.setup = [table] { setup(table); };
+  source.setup = [] {};
   source.get = [table](std::string_view key) { return get(table, key); };
   source.iter = [table] { return iter(table); };
   source.csp_hashes = [table](std::string_view html_key) { return csp_hashes(table, html_key); };

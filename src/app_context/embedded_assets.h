@@ -3,11 +3,8 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <string_view>
-#include <utility>
-#include <vector>
 
 #include "window_shell/context.h"
 
@@ -38,18 +35,10 @@ struct EmbeddedAssetTable {
 // The table built into this program.
 EmbeddedAssetTable embedded_asset_table();
 
-// Nothing to prepare for a static table.
-void setup(const EmbeddedAssetTable& table);
-// The plain bytes under exactly `key`, decompressed into a new buffer on every call.
-std::optional<std::vector<uint8_t>> get(const EmbeddedAssetTable& table, std::string_view key);
-// Every (key, stored bytes) pair, in table order.
-std::vector<std::pair<std::string_view, std::span<const uint8_t>>> iter(
-    const EmbeddedAssetTable& table);
-// The global hashes, then the page's own (none when the page has no entry).
-std::vector<window_shell::CspHash> csp_hashes(const EmbeddedAssetTable& table,
-                                              std::string_view html_key);
-
-// The table behind the window shell's asset-source slots.
+// The table behind the window shell's asset-source slots: nothing to set up for a static table;
+// `get` answers the plain bytes under exactly the key, decompressed into a new buffer on every
+// call; `iter` every (key, stored bytes) pair, in the order of `files`; `csp_hashes` the global
+// hashes, then the page's own (none when the page has no entry).
 window_shell::AssetSource as_asset_source(EmbeddedAssetTable table);
 
 }  // namespace mirevo_web::app_context

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app_context/embedded_assets.h"
+#include "app_context/testing.h"
 #include "test_files.h"
 
 namespace mirevo_web::app_context {
