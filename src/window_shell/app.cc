@@ -12,35 +12,31 @@
 #include "base/eprint.h"
 #include "base/guarded.h"
 #include "window_shell/internal/app_core.h"
+#include "window_shell/names.h"
 
 namespace mirevo_web::window_shell {
 namespace {
 
-std::filesystem::path user_data_dir() {
-  if (auto dir = env_var("XDG_DATA_HOME"); dir && !dir->empty()) return *dir;
+// The XDG base directory `variable` names, or its default under the home directory.
+std::filesystem::path user_dir(const char* variable, const std::filesystem::path& under_home) {
+  if (auto dir = env_var(variable); dir && !dir->empty()) return *dir;
   const char* home = std::getenv("HOME");
-  return std::filesystem::path(home != nullptr ? home : "/") / ".local" / "share";
-}
-
-std::filesystem::path user_cache_dir() {
-  if (auto dir = env_var("XDG_CACHE_HOME"); dir && !dir->empty()) return *dir;
-  const char* home = std::getenv("HOME");
-  return std::filesystem::path(home != nullptr ? home : "/") / ".cache";
+  return std::filesystem::path(home != nullptr ? home : "/") / under_home;
 }
 
 GObjectPtr<WebKitWebContext> make_web_context(AppCore& core) {
   const std::string& identifier = core.context.config.identifier;
-  std::string data_dir = (user_data_dir() / identifier).string();
-  std::string cache_dir = (user_cache_dir() / identifier).string();
+  std::string data_dir = (user_dir("XDG_DATA_HOME", ".local/share") / identifier).string();
+  std::string cache_dir = (user_dir("XDG_CACHE_HOME", ".cache") / identifier).string();
   GObjectPtr<WebKitWebsiteDataManager> data_manager(WEBKIT_WEBSITE_DATA_MANAGER(
       g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", data_dir.c_str(),
                    "base-cache-directory", cache_dir.c_str(), nullptr)));
   GObjectPtr<WebKitWebContext> context(
       webkit_web_context_new_with_website_data_manager(data_manager.get()));
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context.get());
-  webkit_security_manager_register_uri_scheme_as_secure(security, "shell");
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "ipc");
-  webkit_security_manager_register_uri_scheme_as_secure(security, "ipc");
+  webkit_security_manager_register_uri_scheme_as_secure(security, kAppScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kIpcScheme);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kIpcScheme);
   register_app_scheme(core, context.get());
   register_ipc_scheme(core, context.get());
   return context;
@@ -141,7 +137,6 @@ Result<App> build_app(AppBuilder&& builder, AppContext&& context) {
   if (!gtk_ready()) return unexpected(std::string("cannot open the display (GTK init failed)"));
   main_thread_id() = std::this_thread::get_id();
   std::shared_ptr<AppCore> core = std::move(builder.core_);
-  core->main_thread = main_thread_id();
   core->context = std::move(context);
   if (core->context.assets.setup) core->context.assets.setup();
   core->web_context = make_web_context(*core);

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "window_shell/internal/app_core.h"
+#include "window_shell/names.h"
 
 namespace mirevo_web::window_shell {
 namespace {
@@ -128,7 +129,7 @@ void on_app_request(WebKitURISchemeRequest* request, gpointer data) noexcept {
 
 void register_app_scheme(AppCore& core, WebKitWebContext* context) {
   webkit_web_context_register_uri_scheme(
-      context, "shell", on_app_request, new std::weak_ptr<AppCore>(core.weak_from_this()),
+      context, kAppScheme, on_app_request, new std::weak_ptr<AppCore>(core.weak_from_this()),
       [](gpointer p) { delete static_cast<std::weak_ptr<AppCore>*>(p); });
 }
 

@@ -1,4 +1,5 @@
-// Webview construction: the web context, per-webview scripts and the navigation hook.
+// Webview construction: per-webview scripts, the navigation hook and the documents it commits;
+// forgetting a webview, and finding windows and webviews by label.
 #include <webkit2/webkit2.h>
 
 #include "base/guarded.h"

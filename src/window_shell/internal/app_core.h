@@ -14,7 +14,6 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <typeindex>
 #include <unordered_map>
 #include <vector>
@@ -102,7 +101,6 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   std::set<Plugin> plugins;
   std::optional<std::filesystem::path> executable_override;
   AppContext context;
-  std::thread::id main_thread;
 
   // Main thread only.
   RunEventHandler run_event_handler;
