@@ -191,6 +191,61 @@ TEST(WindowShell, ClosingTheLastWindowIsARequestWithoutACode) {
   static_assert(kRestartExitCode == 2147483647);
 }
 
+// A closed window leaves nothing under its label, neither itself nor its webviews: a new window
+// takes the label, with webviews and run events of its own.
+TEST(WindowShell, AClosedWindowIsForgottenWithItsWebviewsAndItsLabelServesAgain) {
+  std::atomic<int> resized_main{0};
+  std::atomic<int> exit_requests{0};
+  int code = run_gui_test(
+      AppBuilder(), test_context(kPage, {}),
+      [&](const AppHandle& app) {
+        WindowOptions keep;
+        keep.label = "keep";
+        ASSERT_TRUE(build_window(app, keep));
+        WindowOptions options;
+        options.label = "main";
+        options.inner_size = {400, 300};
+        auto window = build_window(app, options);
+        ASSERT_TRUE(window);
+        WebviewOptions child;
+        child.label = "child";
+        child.url = WebviewUrl::app("index.html");
+        auto webview = add_child_webview(*window, child, {0, 0}, {400, 300});
+        ASSERT_TRUE(webview);
+
+        ASSERT_TRUE(window_close(*window));
+        EXPECT_FALSE(get_window(app, "main"));
+        auto url = webview_url(*webview);
+        ASSERT_FALSE(url);
+        EXPECT_EQ(url.error(), "webview not found: child");
+        auto windows = list_windows(app);
+        ASSERT_EQ(windows.size(), 1u);
+        EXPECT_EQ(windows[0].label, "keep");
+        EXPECT_EQ(exit_requests.load(), 0) << "another window is still open";
+
+        resized_main = 0;
+        auto again = build_window(app, options);
+        ASSERT_TRUE(again) << again.error();
+        ASSERT_TRUE(add_child_webview(*again, child, {0, 0}, {400, 300}));
+        EXPECT_EQ(list_window_webviews(*again).size(), 1u);
+        const int scale = expected_scale();
+        ASSERT_TRUE(wait_until([&] { return window_inner_size(*again)->width > 0; }));
+        ASSERT_TRUE(window_set_size(*again, {500, 350}));
+        EXPECT_TRUE(wait_until([&] { return resized_main.load() == 500 * scale; }));
+      },
+      [&](const AppHandle& app, RunEvent& event) {
+        if (event.kind == RunEvent::Kind::ExitRequested) ++exit_requests;
+        if (event.kind != RunEvent::Kind::WindowEvent || event.window_label != "main" ||
+            event.window_event != WindowEventKind::Resized) {
+          return;
+        }
+        if (auto size = window_inner_size(WindowRef{app, "main"})) {
+          resized_main = static_cast<int>(size->width);
+        }
+      });
+  EXPECT_EQ(code, 0);
+}
+
 TEST(WindowShell, ResizeAndMoveOfAWindowAreRunEvents) {
   // What the window reported when each event came (read on the main thread, in the handler), so
   // events of the first mapping cannot stand in for the ones asked for.
