@@ -15,9 +15,8 @@ void set_input_shape(GdkWindow* gdk, bool ignore) {
     gdk_window_input_shape_combine_region(gdk, nullptr, 0, 0);
     return;
   }
-  cairo_region_t* empty = cairo_region_create();
-  gdk_window_input_shape_combine_region(gdk, empty, 0, 0);
-  cairo_region_destroy(empty);
+  GLibPtr<cairo_region_t, cairo_region_destroy> empty(cairo_region_create());
+  gdk_window_input_shape_combine_region(gdk, empty.get(), 0, 0);
 }
 
 }  // namespace
