@@ -34,7 +34,7 @@ void expect_main_window(const AppHandle& app) {
   EXPECT_TRUE(*window_is_visible(*window));
   uint32_t scale = expected_scale();
   PhysicalSize last;
-  EXPECT_TRUE(wait_until([&] {
+  EXPECT_TRUE(wait_for([&] {
     auto size = window_inner_size(*window);
     if (size) last = *size;
     return size && size->width == 1200u * scale && size->height == 800u * scale;

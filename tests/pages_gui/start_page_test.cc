@@ -66,7 +66,7 @@ Status send_startup_error(const AppHandle& app, const std::string& title,
 
 // Until the page's script has subscribed to "startup-error".
 bool wait_until_listening(const WebviewRef& page) {
-  return wait_until([&] { return page_listens(page, "startup-error"); });
+  return wait_for([&] { return page_listens(page, "startup-error"); });
 }
 
 // The number of start-up runs that the gated fixture's unpacker has begun.
@@ -207,7 +207,7 @@ TEST(StartPage, LoadingThenTheErrorsItIsSent) {
     EXPECT_EQ(eval(page, "getComputedStyle(document.querySelector('.hint')).color"),
               "\"rgb(138, 138, 144)\"");
     // The page's first paint: the window turns from the toolkit's grey to the page's dark.
-    EXPECT_TRUE(wait_until([&] {
+    EXPECT_TRUE(wait_for([&] {
       auto pixel = main_window_pixel(app, 10, 10);
       return pixel && pixel->red == 11 && pixel->green == 11 && pixel->blue == 12;
     }));
@@ -272,7 +272,7 @@ TEST(StartPage, LoadingThenTheErrorsItIsSent) {
       present_startup_error(app, "无法启动本地服务", "端口 31415-31434 均被占用\n请关闭占用程序");
       EXPECT_TRUE(captured.wait_for(
           "[desktop] 启动失败: 无法启动本地服务\n端口 31415-31434 均被占用\n请关闭占用程序\n"));
-      EXPECT_TRUE(wait_until([&] {
+      EXPECT_TRUE(wait_for([&] {
         std::lock_guard lock(*mutex);
         return !heard->empty();
       }));
@@ -314,7 +314,7 @@ TEST(StartPage, LoadingThenTheErrorsItIsSent) {
               r.headers.get('content-security-policy'), text]))))
         .then(all => window.__served = JSON.stringify(all), e => window.__served = String(e));
       0)");
-    ASSERT_TRUE(wait_until([&] { return eval(page, "window.__served") != "null"; }));
+    ASSERT_TRUE(wait_for([&] { return eval(page, "window.__served") != "null"; }));
     Json served = Json::parse(Json::parse(eval(page, "window.__served")).get<std::string>());
     const std::string source_dir = std::string(MIREVO_SOURCE_DIR) + "/frontend/";
     auto file_text = [&](const std::string& name) {
@@ -408,7 +408,7 @@ TEST(StartPage, AHostileUnpackerFailureIsCutEscapedAndShownAsPromptlyAsASmallOne
       std::ofstream(install.payload() / "message-bytes") << bytes;
       const size_t before = reports();
       eval(page, "document.getElementById('btn-retry').click(); 0");
-      EXPECT_TRUE(wait_until([&] { return reports() > before; }, 15000));
+      EXPECT_TRUE(wait_for([&] { return reports() > before; }, std::chrono::seconds(15)));
       const auto reported = std::chrono::steady_clock::now();
       EXPECT_TRUE(wait_for_script(
           page, "document.getElementById('err-detail').textContent === " + js_text(detail), "true",
@@ -508,7 +508,7 @@ TEST(StartPage, AnUnpackerThatFailedBeforeTheWindowReachesThePageAndRetryUnpacks
   auto early = start_early_unpack(install.executable());
   ASSERT_TRUE(early);
   pid_t unpacker = early->running.process.child.pid();
-  ASSERT_TRUE(wait_until([&] { return !process_alive(unpacker); }, 15000));
+  ASSERT_TRUE(wait_for([&] { return !process_alive(unpacker); }, std::chrono::seconds(15)));
   RealRun run = run_real_app(
       install,
       [&](const AppHandle& app) {
@@ -565,7 +565,7 @@ TEST(StartPage, RetryDisablesBothButtonsUntilItIsAnswered) {
       0)");
     EXPECT_EQ(state_of(page), js_text("[true,true,true,false]"));
     // The retried run is under way and cannot end before the test lets it.
-    ASSERT_TRUE(wait_until([&] { return gated_runs(install) == 2; }));
+    ASSERT_TRUE(wait_for([&] { return gated_runs(install) == 2; }));
     EXPECT_EQ(state_of(page), js_text("[true,true,true,false]")) << "while the retry runs";
     std::ofstream(install.payload() / "go-2") << "go";
     ASSERT_TRUE(wait_for_script(page,
@@ -593,7 +593,7 @@ TEST(StartPage, QuitEndsTheApplicationWithZero) {
         WebviewRef page = host_webview(app, HostingMode::Native);
         ASSERT_TRUE(wait_until_listening(page));
         eval(page, "document.getElementById('btn-quit').click(); 0");
-        EXPECT_TRUE(wait_until([&] { return exits.load() > 0; }, 15000));
+        EXPECT_TRUE(wait_for([&] { return exits.load() > 0; }, std::chrono::seconds(15)));
       },
       &exits);
   EXPECT_EQ(run.exit_code, 0);

@@ -38,13 +38,13 @@ TEST(BridgeRoad, ABurstOfWorkerCommandsIsAnsweredWithoutAThreadPerCall) {
          "=== 'rejected').map(a => String(a.reason)))]})); 0");
     size_t most = before;
     std::string burst;
-    EXPECT_TRUE(wait_until(
+    EXPECT_TRUE(wait_for(
         [&] {
           most = std::max(most, thread_count());
           burst = eval(page, "window.__burst ?? null");
           return burst != "null";
         },
-        60000));
+        std::chrono::seconds(60)));
     EXPECT_EQ(burst, json_write(Json(R"({"answered":2000,"failed":[]})")));
     // One pool's threads, and a few that the keyring client and GLib start once.
     EXPECT_LE(most, before + kPoolThreads + 8) << "threads before the burst: " << before;
@@ -71,8 +71,8 @@ TEST(BridgeRoad, WhileABodyAtTheLimitIsDecodedTheMainThreadAnswers) {
          "Array(900000).fill(0)]}}).then(() => window.__big = 'answered', e => window.__big = "
          "String(e)); window.__after = undefined; window.__SHELL__.core.invoke("
          "'pane_layout_is_native').then(v => window.__after = v); 0");
-    ASSERT_TRUE(
-        wait_until([&] { return seam::held_count(Operation::BodyDecode, command) == 1; }, 60000));
+    ASSERT_TRUE(wait_for([&] { return seam::held_count(Operation::BodyDecode, command) == 1; },
+                         std::chrono::seconds(60)));
     for (int i = 0; i < 3; ++i) {
       EXPECT_EQ(direct_answer_text(dispatch_direct(app, "pane_layout_is_native")->wait(5000)),
                 "ok true");

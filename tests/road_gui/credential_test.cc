@@ -41,7 +41,7 @@ std::string click_and_wait(const WebviewRef& page, const std::string& action,
        "'button[data-action=" +
            action + "]').click(); 0");
   std::string entry;
-  wait_until([&] {
+  wait_for([&] {
     entry = newest_log_entry(page);
     return entry.starts_with(logged_name + " | ");
   });
@@ -204,7 +204,7 @@ TEST(Credentials, ARetryHandsTheStoredCredentialToTheNextServer) {
     eval(page, "document.querySelector('button[data-action=retry]').click(); 0");
     ASSERT_TRUE(wait_gone(first, 15000));
     pid_t next = 0;
-    ASSERT_TRUE(wait_until([&] {
+    ASSERT_TRUE(wait_for([&] {
       auto servers = own_servers();
       if (servers.size() != 1 || servers[0] == first) return false;
       next = servers[0];
@@ -238,7 +238,7 @@ TEST(Credentials, ASyncDuringAStartWaitsForItAndTalksToTheNewServer) {
   // Three seconds to readiness; the fixture answers every request with a page, not JSON.
   RoadInstall road = prepare_road(fixture_payload("slow-ready"));
   int code = run_real_app(road, [&](const AppHandle& app) {
-    ASSERT_TRUE(wait_until([] { return !own_servers().empty(); }));
+    ASSERT_TRUE(wait_for([] { return !own_servers().empty(); }));
     auto call = dispatch_direct(app, "sync_credential");
     auto answer = call->wait();
     // The fixture's page, so it waited for the start: without waiting there was no port yet to
@@ -278,7 +278,7 @@ TEST(Credentials, ASyncToAServerThatNoLongerListensAnswersCannotConnect) {
     ASSERT_TRUE(wait_for_url(page, server_url(road.first_port)));
     ASSERT_TRUE(wait_for_script(page, "document.title", "\"lingering server\""));
     EXPECT_TRUE(http_get_status(road.first_port, "/stop-listening"));
-    ASSERT_TRUE(wait_until([&] { return connection_refused(road.first_port); }));
+    ASSERT_TRUE(wait_for([&] { return connection_refused(road.first_port); }));
     EXPECT_EQ(page_invoke(page, "sync_credential"), err_answer("无法连接本地 server"));
     EXPECT_EQ(stored(), "kept");
   });
@@ -489,7 +489,7 @@ TEST(Credentials, SyncsBeyondAFewAreRefusedWhileTheOthersAreAnswered) {
     ASSERT_TRUE(wait_for_heading(host_page(app), road.first_port, "credential endpoint"));
     std::vector<std::shared_ptr<DirectCall>> syncs;
     for (int i = 0; i < 4; ++i) syncs.push_back(dispatch_direct(app, "sync_credential"));
-    ASSERT_TRUE(wait_until([&] { return held() == "4"; })) << "held: " << held();
+    ASSERT_TRUE(wait_for([&] { return held() == "4"; })) << "held: " << held();
     EXPECT_EQ(direct_answer_text(dispatch_direct(app, "sync_credential")->wait()),
               "err 同时进行的凭据同步过多（上限 4 个）");
     EXPECT_EQ(direct_answer_text(dispatch_direct(app, "load_credential")->wait()), "ok null");
@@ -498,7 +498,7 @@ TEST(Credentials, SyncsBeyondAFewAreRefusedWhileTheOthersAreAnswered) {
     for (auto& sync : syncs) EXPECT_EQ(direct_answer_text(sync->wait()), "ok true");
     // Their slots are free again.
     auto next = dispatch_direct(app, "sync_credential");
-    ASSERT_TRUE(wait_until([&] { return held() == "1"; })) << "held: " << held();
+    ASSERT_TRUE(wait_for([&] { return held() == "1"; })) << "held: " << held();
     EXPECT_TRUE(http_get_status(road.first_port, "/release"));
     EXPECT_EQ(direct_answer_text(next->wait()), "ok true");
     EXPECT_EQ(stored(), "released");
@@ -545,7 +545,7 @@ TEST(Credentials, NeitherTheCredentialNorTheTokenIsPrintedOrLogged) {
       eval(page, "document.querySelector('button[data-action=retry]').click(); 0");
       ASSERT_TRUE(wait_gone(first, 15000));
       ASSERT_TRUE(wait_for_fresh_demo_ui(page, road.first_port));
-      ASSERT_TRUE(wait_until([] { return own_servers().size() == 1; }));
+      ASSERT_TRUE(wait_for([] { return own_servers().size() == 1; }));
       EXPECT_EQ(process_env(own_servers().at(0), "MIREVO_WEB_DESKTOP_CREDENTIAL"), stored_secret);
 
       // Relay envelopes both ways through a pane while the credential is stored.

@@ -45,7 +45,7 @@ int shown_folder_dialogs(const AppHandle& app) {
 }
 
 bool wait_for_folder_dialog(const AppHandle& app) {
-  return wait_until([&] { return shown_folder_dialogs(app) == 1; }, 10000);
+  return wait_for([&] { return shown_folder_dialogs(app) == 1; }, std::chrono::seconds(10));
 }
 
 // Main thread: answers the dialog that is shown; false when there is none.
@@ -127,7 +127,7 @@ TEST_P(FolderPickerDialog, IsShownAndCancellingAnswersNullSilently) {
       EXPECT_EQ(page_invoke_answer(page, slot, 500), "timeout");
       ASSERT_TRUE(respond_to_folder_dialog(app, GTK_RESPONSE_CANCEL));
       EXPECT_EQ(page_invoke_answer(page, slot), ok_answer(nullptr));
-      EXPECT_TRUE(wait_until([&] { return shown_folder_dialogs(app) == 0; }));
+      EXPECT_TRUE(wait_for([&] { return shown_folder_dialogs(app) == 0; }));
     });
     EXPECT_EQ(code, 0);
     printed = capture.text();
@@ -167,7 +167,7 @@ TEST_P(FolderPickerChoice, ChoosingAFolderInTheDialogAnswersItsPath) {
                                                   GTK_FILE_CHOOSER(dialog), chosen.c_str());
                 }).value_or(false));
     // The folder loads asynchronously; accept once the dialog stands in it.
-    EXPECT_TRUE(wait_until([&] { return dialog_current_folder(app) == chosen.string(); }));
+    EXPECT_TRUE(wait_for([&] { return dialog_current_folder(app) == chosen.string(); }));
     ASSERT_TRUE(respond_to_folder_dialog(app, GTK_RESPONSE_ACCEPT));
     EXPECT_EQ(page_invoke_answer(page, slot),
               ok_answer((road.install.root / GetParam().answered).string()));

@@ -175,7 +175,7 @@ TEST(ServerRoad, FailedHostNavigationIsShownOnTheStartPage) {
   RoadInstall road = prepare_road(fixture_payload("slow-ready"));
   int code = run_real_app(road, [&](const AppHandle& app) {
     auto page = host_page(app);
-    ASSERT_TRUE(wait_until([] { return !own_servers().empty(); }));
+    ASSERT_TRUE(wait_for([] { return !own_servers().empty(); }));
     // The hosting switch is read when the host page is looked for: in separate-window mode the
     // navigation wants a webview window "main", which the native layout does not have.
     setenv("MIREVO_WEB_NATIVE_CHILD_WEBVIEWS", "0", 1);
@@ -280,13 +280,13 @@ TEST(ServerRoad, TwoRetriesFromTheLoopbackPageEndWithOneServer) {
     ASSERT_TRUE(wait_gone(first, 15000));
     // The second run stops the first run's server and starts the one that stays.
     std::set<pid_t> seen;
-    EXPECT_TRUE(wait_until(
+    EXPECT_TRUE(wait_for(
         [&] {
           for (pid_t pid : own_servers()) seen.insert(pid);
           return seen.size() >= 2 && own_servers().size() == 1 && !process_alive(*seen.begin()) &&
                  http_get_status(road.first_port);
         },
-        20000));
+        std::chrono::seconds(20)));
     ASSERT_TRUE(wait_for_fresh_demo_ui(page, road.first_port));
     EXPECT_EQ(own_servers().size(), 1u);
   });

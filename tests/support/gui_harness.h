@@ -6,11 +6,15 @@
 #include <map>
 #include <string>
 
+#include "support/common.h"
 #include "window_shell/app.h"
 #include "window_shell/context.h"
 #include "window_shell/window.h"
 
 namespace mirevo_web::testing {
+
+// Waits for a state with tests/support/common.h's one polling wait.
+using mirevo_test::wait_for;
 
 // An asset source over in-memory files (keys with a leading "/").
 window_shell::AssetSource memory_assets(std::map<std::string, std::string> files);
@@ -45,8 +49,6 @@ std::string eval(const window_shell::WebviewRef& webview, const std::string& scr
 // text, "status <n>: <text>" when the status is not 2xx, or "failed: ..." / "no answer".
 std::string post_from_page(const window_shell::WebviewRef& webview, const std::string& command,
                            const std::string& body_js, int timeout_ms = 20000);
-// Polls a condition on the test thread.
-bool wait_until(const std::function<bool()>& condition, int timeout_ms = 10000);
 
 // The scale factor that GDK_SCALE asks the windows for (1 when it is unset).
 int expected_scale();
