@@ -68,6 +68,23 @@ int run_real_app(const RoadInstall& road, std::function<void(const AppHandle&)> 
   return run_built_app(std::move(*app), handle_run_event, std::move(body));
 }
 
+void with_demo_ui(const RoadInstall& road, const std::function<void(const WebviewRef&)>& body,
+                  std::source_location where) {
+  int code = run_real_app(road, [&](const AppHandle& app) {
+    WebviewRef page = host_page(app);
+    if (!wait_for_demo_ui(page, road.first_port)) {
+      ADD_FAILURE_AT(where.file_name(), static_cast<int>(where.line()))
+          << "the host page did not show the demo UI";
+      return;
+    }
+    body(page);
+  });
+  if (code != 0) {
+    ADD_FAILURE_AT(where.file_name(), static_cast<int>(where.line()))
+        << "the run ended with code " << code;
+  }
+}
+
 bool wait_for_loop_end(const AppHandle& app, int timeout_ms) {
   return wait_for([&] { return !window_shell::run_on_main_thread(app, [] {}); },
                   std::chrono::milliseconds(timeout_ms));
