@@ -144,10 +144,7 @@ TEST_P(PaneCreateThenHideAll, LeavesTheNewPaneHidden) {
 
 INSTANTIATE_TEST_SUITE_P(HostingModes, PaneCreateThenHideAll,
                          ::testing::Values(Hosting::Native, Hosting::SeparateWindows),
-                         [](const auto& info) {
-                           return std::string(info.param == Hosting::Native ? "native"
-                                                                            : "separate_windows");
-                         });
+                         [](const auto& info) { return std::string(hosting_name(info.param)); });
 
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path);
