@@ -237,6 +237,4 @@ std::optional<PageServer> start_page_server(const std::string& script) {
   return server;
 }
 
-std::string js_text(const std::string& text) { return json_write(Json(text)); }
-
 }  // namespace mirevo_web::testing

@@ -125,8 +125,6 @@ bool wait_for_fresh_demo_ui(const WebviewRef& page, uint16_t port, int timeout_m
          wait_for_demo_ui(page, port, timeout_ms);
 }
 
-std::string js_text(const std::string& text) { return json_write(Json(text)); }
-
 std::optional<std::string> eval_text(const WebviewRef& page, const std::string& script) {
   Json value = Json::parse(eval(page, script), nullptr, false);
   if (!value.is_string()) return std::nullopt;

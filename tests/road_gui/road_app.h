@@ -70,8 +70,6 @@ void mark_document(const window_shell::WebviewRef& page);
 bool wait_for_fresh_demo_ui(const window_shell::WebviewRef& page, uint16_t port,
                             int timeout_ms = 20000);
 
-// A JavaScript string literal.
-std::string js_text(const std::string& text);
 // The text value that `script` evaluates to, or none when it is not a string.
 std::optional<std::string> eval_text(const window_shell::WebviewRef& page,
                                      const std::string& script);

@@ -111,6 +111,8 @@ std::string eval(const WebviewRef& webview, const std::string& script) {
   return result ? *result : "error: " + result.error();
 }
 
+std::string js_text(const std::string& text) { return json_write(Json(text)); }
+
 bool wait_for_script(const WebviewRef& webview, const std::string& script,
                      const std::string& expected, int timeout_ms) {
   return wait_for([&] { return eval(webview, script) == expected; },

@@ -44,6 +44,9 @@ bool wait_for_script(const window_shell::WebviewRef& webview, const std::string&
                      const std::string& expected, int timeout_ms = 10000);
 // Evaluates `script`; answers its JSON text, or "error: ..." when it failed.
 std::string eval(const window_shell::WebviewRef& webview, const std::string& script);
+// `text` as JSON: a JavaScript string literal for a script, and what eval answers for a script
+// whose value is that text.
+std::string js_text(const std::string& text);
 // POSTs the body text that `body_js` (a script) gives to ipc://localhost/<command> from the
 // page, as a page could without the page API (so any bytes, any depth); answers the response
 // text, "status <n>: <text>" when the status is not 2xx, or "failed: ..." / "no answer".
