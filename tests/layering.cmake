@@ -4,7 +4,7 @@ set(layering_graph ${CMAKE_CURRENT_BINARY_DIR}/module_graph.cmake)
 file(GLOB layering_dirs LIST_DIRECTORIES true ${PROJECT_SOURCE_DIR}/src/*)
 set(layering_modules "")
 foreach(dir ${layering_dirs})
-  if(NOT EXISTS ${dir}/CMakeLists.txt)
+  if(NOT EXISTS ${dir}/CMakeLists.txt)  # src/CMakeLists.txt itself
     continue()
   endif()
   get_filename_component(module ${dir} NAME)

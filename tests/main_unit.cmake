@@ -1,5 +1,6 @@
-# The shell's pure pieces: navigation rules, command names, switches, the credential pull
-# against real loopback servers, the folder pick's answers and the UI origin's binding.
+# The shell's pure pieces: navigation rules, command names and argument decoding, switches, the
+# credential pull against real loopback servers, the early unpack, the signal receiver, the
+# folder pick's answers and the UI origin's binding.
 mirevo_add_test(main_unit_test unit
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/main_unit/navigation_rules_test.cc

@@ -17,9 +17,14 @@ mirevo_add_test(pages_main_window_test gui TIMEOUT 60
 gtest_discover_tests(pages_main_window_test TEST_PREFIX "scale2." DISCOVERY_TIMEOUT 60
   PROPERTIES LABELS gui TIMEOUT 60 ENVIRONMENT "GDK_SCALE=2")
 
-mirevo_add_test(pages_start_page_test gui TIMEOUT 90
+mirevo_add_test(pages_start_page_test gui TIMEOUT 90 TEST_FILTER "-StartPageInOneRun.*"
   SOURCES ${MIREVO_TEST_DIR}/pages_gui/start_page_test.cc
   LIBS mirevo_pages_support)
+# The checks of StartPageInOneRun share one run of the application: one ctest entry runs them
+# all, and the test's output reports each by name.
+add_test(NAME StartPageInOneRun
+  COMMAND pages_start_page_test --gtest_filter=StartPageInOneRun.*)
+set_tests_properties(StartPageInOneRun PROPERTIES LABELS gui TIMEOUT 300)
 
 mirevo_add_test(pages_access_test gui TIMEOUT 90
   SOURCES ${MIREVO_TEST_DIR}/pages_gui/access_test.cc

@@ -1,5 +1,6 @@
-# The real application run in process (server road, credentials, folder picker) against the
-# staged installation; run under xvfb-run and tests/session/with-keyring.sh.
+# The real application run in process (the server road and the server's lifetime, credentials,
+# the folder picker, the command bridge) against the staged installation; run under xvfb-run
+# and tests/session/with-keyring.sh.
 # The shared harness is built once, not once per test binary.
 add_library(mirevo_road_support STATIC ${MIREVO_TEST_DIR}/road_gui/road_app.cc)
 target_include_directories(mirevo_road_support PUBLIC ${MIREVO_TEST_DIR})

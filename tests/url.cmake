@@ -1,6 +1,6 @@
 mirevo_add_test(url_conformance_test unit
   SOURCES url/url_conformance_test.cc url/url_test_data.cc
-  LIBS mirevo_url nlohmann_json::nlohmann_json)
+  LIBS mirevo_url nlohmann_json::nlohmann_json PkgConfig::GLIB)
 mirevo_add_test(url_test unit
   SOURCES url/url_test.cc
   LIBS mirevo_url)
@@ -9,11 +9,11 @@ mirevo_add_test(punycode_test unit
   LIBS mirevo_url)
 mirevo_add_test(url_normalization_test unit
   SOURCES url/normalization_test.cc url/url_test_data.cc
-  LIBS mirevo_url nlohmann_json::nlohmann_json)
+  LIBS mirevo_url nlohmann_json::nlohmann_json PkgConfig::GLIB)
 target_include_directories(url_normalization_test PRIVATE ${MIREVO_TEST_DIR})
 mirevo_add_test(url_robustness_test unit
   SOURCES url/url_robustness_test.cc url/url_test_data.cc
-  LIBS mirevo_url nlohmann_json::nlohmann_json)
+  LIBS mirevo_url nlohmann_json::nlohmann_json PkgConfig::GLIB)
 
 # Missing conformance data: a skip that names the place, but a failure under CI.
 add_test(NAME url_conformance_data_missing_skips

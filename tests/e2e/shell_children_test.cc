@@ -27,9 +27,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-  return mirevo_test::wait_for(condition, timeout);
-}
+using mirevo_test::wait_for;
 
 // A shell on an installation of `payload`, on a port range of its own, whose children write
 // marker files into `markers`. Standard error carries the start-up stamps, so a test can tell

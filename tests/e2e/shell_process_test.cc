@@ -27,6 +27,9 @@
 namespace mirevo_web::testing {
 namespace {
 
+using namespace std::chrono_literals;
+using mirevo_test::wait_for;
+
 // A first port with 20 free ports after it (the shell's candidates), in a block of its own.
 std::string first_port() { return std::to_string(claim_port_range()); }
 
@@ -141,9 +144,7 @@ TEST(ShellProcess, TheUnpackerRunsOnceInTheShellsEnvironmentAndDirectory) {
 TEST(ShellProcess, SigtermDuringAStartWaitsForItAndStopsItsServer) {
   Install install = make_install(fixture_payload("slow-ready"));
   auto run = start(install, options_for(install));
-  ASSERT_TRUE(mirevo_test::wait_for([&] { return !servers_of(run->pid()).empty(); },
-                                    std::chrono::seconds(5)))
-      << run->stderr_text();
+  ASSERT_TRUE(wait_for([&] { return !servers_of(run->pid()).empty(); }, 5s)) << run->stderr_text();
   run->send_signal(SIGTERM);
   expect_clean_exit(*run);
   EXPECT_EQ(run->stderr_text().find("启动失败"), std::string::npos) << run->stderr_text();
@@ -167,10 +168,6 @@ std::vector<pid_t> watchdogs_of(const ShellRun::Options& options) {
     }
   }
   return found;
-}
-
-bool wait_for(const std::function<bool()>& condition, int timeout_ms) {
-  return mirevo_test::wait_for(condition, std::chrono::milliseconds(timeout_ms));
 }
 
 using Env = std::map<std::string, std::string>;
@@ -205,11 +202,11 @@ TEST(ShellProcess, AKilledShellTakesItsServerWithIt) {
   EXPECT_EQ(watchdogs_of(lingering.options).size(), 1u);
   lingering.run->send_signal(SIGKILL);
   ASSERT_TRUE(lingering.run->wait_exit());
-  EXPECT_TRUE(wait_for([&] { return lingering.marker("server-sigterm"); }, 5000))
+  EXPECT_TRUE(wait_for([&] { return lingering.marker("server-sigterm"); }, 5s))
       << "the server's group got no SIGTERM";
-  EXPECT_TRUE(wait_for([&] { return !process_alive(lingering.server); }, 5000))
+  EXPECT_TRUE(wait_for([&] { return !process_alive(lingering.server); }, 5s))
       << "the server outlived the shell";
-  EXPECT_TRUE(wait_for([&] { return watchdogs_of(lingering.options).empty(); }, 2000))
+  EXPECT_TRUE(wait_for([&] { return watchdogs_of(lingering.options).empty(); }, 2s))
       << "the watchdog outlived its work";
 }
 
@@ -219,23 +216,22 @@ TEST(ShellProcess, AKilledShellsServerThatIgnoresSigtermIsKilledThreeSecondsLate
   lingering.run->send_signal(SIGKILL);
   ASSERT_TRUE(lingering.run->wait_exit());
   auto died = std::chrono::steady_clock::now();
-  ASSERT_TRUE(wait_for([&] { return lingering.marker("server-sigterm"); }, 5000));
-  ASSERT_TRUE(wait_for([&] { return !process_alive(lingering.server); }, 8000))
-      << "no SIGKILL came";
+  ASSERT_TRUE(wait_for([&] { return lingering.marker("server-sigterm"); }, 5s));
+  ASSERT_TRUE(wait_for([&] { return !process_alive(lingering.server); }, 8s)) << "no SIGKILL came";
   // A floor with room for a late look at the shell's end: the fault is a SIGKILL at once.
   EXPECT_GE(std::chrono::steady_clock::now() - died, std::chrono::milliseconds(1500))
       << "SIGKILL came before the server had its 3 s";
-  EXPECT_TRUE(wait_for([&] { return watchdogs_of(lingering.options).empty(); }, 2000));
+  EXPECT_TRUE(wait_for([&] { return watchdogs_of(lingering.options).empty(); }, 2s));
 }
 
 TEST(ShellProcess, AKilledShellLeavesTheCleanUpRunAlone) {
   LingeringRun lingering(Env{{"MIREVO_FIXTURE_GC_MS", "2000"}});
   ASSERT_TRUE(lingering.start_and_wait()) << lingering.run->stderr_text();
-  ASSERT_TRUE(wait_for([&] { return lingering.marker("gc-started"); }, 10000));
+  ASSERT_TRUE(wait_for([&] { return lingering.marker("gc-started"); }, 10s));
   lingering.run->send_signal(SIGKILL);
   ASSERT_TRUE(lingering.run->wait_exit());
-  EXPECT_TRUE(wait_for([&] { return !process_alive(lingering.server); }, 5000));
-  EXPECT_TRUE(wait_for([&] { return lingering.marker("gc-done"); }, 8000))
+  EXPECT_TRUE(wait_for([&] { return !process_alive(lingering.server); }, 5s));
+  EXPECT_TRUE(wait_for([&] { return lingering.marker("gc-done"); }, 8s))
       << "the clean-up run was ended too";
 }
 
@@ -245,7 +241,7 @@ TEST(ShellProcess, AServerThatEndsOnItsOwnIsReportedAsAnExitNotAFailedStart) {
   LingeringRun lingering;
   ASSERT_TRUE(lingering.start_and_wait()) << lingering.run->stderr_text();
   // The clean-up run starts once the shell has counted the server ready.
-  ASSERT_TRUE(wait_for([&] { return lingering.marker("gc-started"); }, 10000));
+  ASSERT_TRUE(wait_for([&] { return lingering.marker("gc-started"); }, 10s));
   uint16_t port = static_cast<uint16_t>(std::stoi(*process_env(lingering.server, "PORT")));
   EXPECT_TRUE(http_get_status(port, "/exit"));
   ASSERT_TRUE(lingering.run->wait_for_stderr(
@@ -265,7 +261,7 @@ TEST(ShellProcess, TheWatchdogEndsWithAShellThatExitsNormally) {
   EXPECT_EQ(watchdogs_of(options).size(), 1u);
   run->send_signal(SIGTERM);
   expect_clean_exit(*run);
-  EXPECT_TRUE(wait_for([&] { return watchdogs_of(options).empty(); }, 1000));
+  EXPECT_TRUE(wait_for([&] { return watchdogs_of(options).empty(); }, 1s));
 }
 
 // The shell's main window: the top-level X window titled "mirevo-web" whose _NET_WM_PID is the
@@ -335,7 +331,7 @@ TEST(ShellProcess, ClosingTheWindowFromOutsideStopsTheServerAndExitsZero) {
         window = main_window_of(display.get(), run->pid());
         return window.has_value();
       },
-      10000))
+      10s))
       << "the main window was not found";
   send_delete_window(display.get(), *window);
   expect_clean_exit(*run);

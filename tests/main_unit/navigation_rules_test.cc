@@ -9,6 +9,23 @@
 #include "url/url.h"
 
 namespace mirevo_web {
+
+// A failing row names the verdict, not its bytes.
+static void PrintTo(NavigationClass verdict, std::ostream* out) {
+  switch (verdict) {
+    case NavigationClass::Allow:
+      *out << "Allow";
+      return;
+    case NavigationClass::OpenExternal:
+      *out << "OpenExternal";
+      return;
+    case NavigationClass::Refuse:
+      *out << "Refuse";
+      return;
+  }
+  *out << "NavigationClass " << static_cast<int>(verdict);
+}
+
 namespace {
 
 constexpr auto kAllow = NavigationClass::Allow;
@@ -23,18 +40,6 @@ struct NavigationCase {
 
 const std::optional<std::string> kNone;
 const std::optional<std::string> kServer = "http://127.0.0.1:31415";
-
-std::string class_name(NavigationClass verdict) {
-  switch (verdict) {
-    case NavigationClass::Allow:
-      return "Allow";
-    case NavigationClass::OpenExternal:
-      return "OpenExternal";
-    case NavigationClass::Refuse:
-      return "Refuse";
-  }
-  return "?";
-}
 
 TEST(ClassifyNavigationUrl, EveryRule) {
   const NavigationCase cases[] = {
@@ -134,8 +139,7 @@ TEST(ClassifyNavigationUrl, EveryRule) {
   for (const auto& test_case : cases) {
     NavigationClass verdict = classify_navigation_url(test_case.url, test_case.remembered);
     EXPECT_EQ(verdict, test_case.expected)
-        << "url " << test_case.url << " remembered " << test_case.remembered.value_or("(none)")
-        << ": got " << class_name(verdict) << ", want " << class_name(test_case.expected);
+        << "url " << test_case.url << " remembered " << test_case.remembered.value_or("(none)");
   }
 }
 

@@ -15,11 +15,6 @@ namespace {
 
 using namespace window_shell;
 
-uint32_t expected_scale() {
-  const char* scale = std::getenv("GDK_SCALE");
-  return scale != nullptr ? static_cast<uint32_t>(std::atoi(scale)) : 1u;
-}
-
 std::vector<std::string> labels_of(const std::vector<WebviewRef>& webviews) {
   std::vector<std::string> labels;
   for (const WebviewRef& webview : webviews) labels.push_back(webview.label);
@@ -33,9 +28,9 @@ void expect_main_window(const AppHandle& app) {
   ASSERT_TRUE(window);
   EXPECT_EQ(*window_title(*window), "mirevo-web");
   EXPECT_TRUE(*window_is_visible(*window));
-  uint32_t scale = expected_scale();
+  const uint32_t scale = expected_scale();
   PhysicalSize last;
-  EXPECT_TRUE(wait_until([&] {
+  EXPECT_TRUE(wait_for([&] {
     auto size = window_inner_size(*window);
     if (size) last = *size;
     return size && size->width == 1200u * scale && size->height == 800u * scale;
@@ -59,7 +54,7 @@ TEST(MainWindow, NativeModeHostsTheStartPageInMainHost) {
 
     WebviewRef host = host_webview(app, HostingMode::Native);
     EXPECT_EQ(*webview_url(host), "shell://localhost/index.html");
-    uint32_t scale = expected_scale();
+    const uint32_t scale = expected_scale();
     auto bounds = webview_bounds(host);
     ASSERT_TRUE(bounds);
     EXPECT_EQ(bounds->x, 0);

@@ -86,14 +86,16 @@ TEST(NavigationGuard, LinksOnTheDemoUiGoOutOrAreRefused) {
     // A public https page: to the desktop's handler, not into the host page.
     const std::string external = "https://example.com/docs?q=1#top";
     click_link(host, external);
-    EXPECT_TRUE(wait_until([&] { return recorder.recorded() == external + "\n"; }, 10000))
+    EXPECT_TRUE(
+        wait_for([&] { return recorder.recorded() == external + "\n"; }, std::chrono::seconds(10)))
         << "recorded: " << recorder.recorded() << "\n"
         << captured.text();
     // Also when the link asks for a new window: no window opens, the desktop gets the URL.
     const std::string in_new_window = "https://example.org/new";
     click_link(host, in_new_window, "_blank");
-    EXPECT_TRUE(wait_until(
-        [&] { return recorder.recorded() == external + "\n" + in_new_window + "\n"; }, 10000))
+    EXPECT_TRUE(
+        wait_for([&] { return recorder.recorded() == external + "\n" + in_new_window + "\n"; },
+                 std::chrono::seconds(10)))
         << "recorded: " << recorder.recorded();
 
     // Another loopback service: refused with a line on standard error.
@@ -157,7 +159,7 @@ TEST(NavigationGuard, StartPageRefusesLoopbackBeforeAGoodStart) {
                                                "http://app.localhost:" + port + "/",
                                                "http://shell.localhost/"};
     for (const std::string& url : external) click_link(host, url);
-    EXPECT_TRUE(wait_until([&] {
+    EXPECT_TRUE(wait_for([&] {
       std::string added = recorder.recorded().substr(before.size());
       return std::all_of(external.begin(), external.end(), [&](const std::string& url) {
         return added.find(url + "\n") != std::string::npos;

@@ -68,17 +68,17 @@ WebviewRef host_webview(const AppHandle& app, HostingMode mode) {
 
 bool wait_for_host(const AppHandle& app, HostingMode mode, int timeout_ms) {
   WebviewRef host = host_webview(app, mode);
-  return wait_until(
+  return wait_for(
       [&] {
         return eval(host, "document.readyState === 'complete' && typeof window.__SHELL__") ==
                "\"object\"";
       },
-      timeout_ms);
+      std::chrono::milliseconds(timeout_ms));
 }
 
 std::optional<std::string> wait_for_server_page(const WebviewRef& host, int timeout_ms) {
   std::string origin;
-  bool shown = wait_until(
+  bool shown = wait_for(
       [&] {
         std::string answer = eval(host,
                                   "document.readyState === 'complete' && "
@@ -88,7 +88,7 @@ std::optional<std::string> wait_for_server_page(const WebviewRef& host, int time
         origin = Json::parse(answer).get<std::string>();
         return true;
       },
-      timeout_ms);
+      std::chrono::milliseconds(timeout_ms));
   if (!shown) return std::nullopt;
   return origin;
 }
@@ -110,13 +110,13 @@ int invoke_later(const WebviewRef& webview, const std::string& command,
 std::string invoke_answer(const WebviewRef& webview, int id, int timeout_ms) {
   std::string slot = "window.__answers[" + std::to_string(id) + "]";
   std::string answer;
-  bool got = wait_until(
+  bool got = wait_for(
       [&] {
         answer = eval(webview, "window.__answers && " + slot + " !== undefined ? JSON.stringify(" +
                                    slot + ") : null");
         return answer != "null" && !answer.starts_with("error");
       },
-      timeout_ms);
+      std::chrono::milliseconds(timeout_ms));
   if (!got) return "no answer (" + answer + ")";
   // The page's JSON text as the page saw the answer.
   Json text = Json::parse(answer, nullptr, false);
@@ -236,7 +236,5 @@ std::optional<PageServer> start_page_server(const std::string& script) {
   server.port = static_cast<uint16_t>(std::stoi(line));
   return server;
 }
-
-std::string js_text(const std::string& text) { return json_write(Json(text)); }
 
 }  // namespace mirevo_web::testing

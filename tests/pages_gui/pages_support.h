@@ -83,7 +83,4 @@ struct PageServer {
 };
 std::optional<PageServer> start_page_server(const std::string& script);
 
-// A JavaScript string literal of `text`.
-std::string js_text(const std::string& text);
-
 }  // namespace mirevo_web::testing

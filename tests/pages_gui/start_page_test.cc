@@ -1,16 +1,24 @@
-// The embedded start page in the real host page: its two states, the events that switch them,
-// its buttons, and the content security policy it is served under.
-#include <glib.h>
+// The embedded start page in the real host page, as a user meets it: its two states, the events
+// that switch them, its look and layout, its buttons, and the content security policy it is
+// served under.
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <sstream>
-#include <thread>
+#include <optional>
+#include <string>
+#include <vector>
 
+#include "app_context/test_files.h"
 #include "base/eprint.h"
 #include "base/json.h"
 #include "main/startup_error.h"
@@ -30,25 +38,6 @@ const std::string kConfiguredPolicy =
     "default-src 'none'; script-src 'self'; style-src 'self'; "
     "connect-src 'self' ipc: http://ipc.localhost";
 
-// "'sha256-<base64>'" of the start page's script as it is in the source tree.
-std::string app_js_hash_source() {
-  std::ifstream in(std::string(MIREVO_SOURCE_DIR) + "/frontend/app.js", std::ios::binary);
-  std::stringstream content;
-  content << in.rdbuf();
-  std::string bytes = content.str();
-  GChecksum* checksum = g_checksum_new(G_CHECKSUM_SHA256);
-  g_checksum_update(checksum, reinterpret_cast<const guchar*>(bytes.data()),
-                    static_cast<gssize>(bytes.size()));
-  guint8 digest[32];
-  gsize length = sizeof digest;
-  g_checksum_get_digest(checksum, digest, &length);
-  g_checksum_free(checksum);
-  gchar* encoded = g_base64_encode(digest, length);
-  std::string source = "'sha256-" + std::string(encoded) + "'";
-  g_free(encoded);
-  return source;
-}
-
 std::string text_of(const WebviewRef& page, const std::string& id) {
   return eval(page, "document.getElementById('" + id + "').textContent");
 }
@@ -67,7 +56,7 @@ Status send_startup_error(const AppHandle& app, const std::string& title,
 
 // Until the page's script has subscribed to "startup-error".
 bool wait_until_listening(const WebviewRef& page) {
-  return wait_until([&] { return page_listens(page, "startup-error"); });
+  return wait_for([&] { return page_listens(page, "startup-error"); });
 }
 
 // The number of start-up runs that the gated fixture's unpacker has begun.
@@ -84,283 +73,564 @@ std::string state_of(const WebviewRef& page) {
               "getComputedStyle(document.getElementById('error')).display !== 'none'])");
 }
 
-// The dark theme as computed in the error state, one row per selector and property.
-void expect_styles(const WebviewRef& page) {
-  struct Row {
-    const char* selector;
-    const char* property;
-    const char* value;
-  };
-  const std::vector<Row> rows = {
-      {":root", "color-scheme", "dark"},
-      {"html", "margin-top", "0px"},
-      {"body", "margin-left", "0px"},
-      {"body", "height", "800px"},
-      {"body", "font-size", "14px"},
-      {"body", "line-height", "21px"},
-      {"body", "font-family", "-apple-system, \"Segoe UI\", system-ui, sans-serif"},
-      {".wrap", "display", "flex"},
-      {".wrap", "flex-direction", "column"},
-      {".wrap", "align-items", "center"},
-      {".wrap", "justify-content", "center"},
-      {".wrap", "row-gap", "18px"},
-      {".wrap", "padding-top", "24px"},
-      {".wrap", "box-sizing", "border-box"},
-      {".wrap", "height", "800px"},
-      {".spinner", "border-top-left-radius", "50%"},
-      {".spinner", "border-top-width", "3px"},
-      {".spinner", "border-bottom-style", "solid"},
-      {".spinner", "animation-name", "spin"},
-      {".title", "font-weight", "600"},
-      {".title", "letter-spacing", "0.28px"},
-      {".hint", "font-size", "12px"},
-      {"#error", "display", "block"},
-      {"#error", "max-width", "620px"},
-      {"#error", "width", "620px"},
-      {".err-title", "font-weight", "600"},
-      {".err-title", "font-size", "15px"},
-      {".err-title", "margin-bottom", "10px"},
-      {".err-detail", "white-space", "pre-wrap"},
-      {".err-detail", "word-break", "break-word"},
-      {".err-detail", "background-color", "rgb(20, 20, 23)"},
-      {".err-detail", "border-top", "1px solid rgb(38, 38, 43)"},
-      {".err-detail", "border-top-right-radius", "6px"},
-      {".err-detail", "padding-left", "12px"},
-      {".err-detail", "font-size", "12px"},
-      {".err-detail", "line-height", "19.200001px"},
-      {".err-detail", "font-family", "ui-monospace, SFMono-Regular, Menlo, monospace"},
-      {".err-detail", "color", "rgb(201, 201, 207)"},
-      {".err-detail", "max-height", "320px"},
-      {".err-detail", "overflow-y", "auto"},
-      {".actions", "display", "flex"},
-      {".actions", "flex-direction", "row"},
-      {".actions", "column-gap", "10px"},
-      {".actions", "margin-top", "16px"},
-      {"#btn-quit", "padding", "7px 16px"},
-      {"#btn-quit", "border-bottom-left-radius", "6px"},
-      {"#btn-quit", "cursor", "pointer"},
-      {"#btn-quit", "border-top", "1px solid rgb(51, 51, 58)"},
-      {"#btn-quit", "background-color", "rgb(28, 28, 32)"},
-      {"#btn-quit", "color", "rgb(230, 230, 230)"},
-      {"#btn-quit", "font-size", "14px"},
-      {"#btn-retry", "border-left-color", "rgb(59, 91, 219)"},
-      {"#btn-retry", "color", "rgb(255, 255, 255)"},
-  };
-  for (const Row& row : rows) {
-    EXPECT_EQ(eval(page, std::string("getComputedStyle(document.querySelector('") + row.selector +
-                             "')).getPropertyValue('" + row.property + "')"),
-              json_write(Json(row.value)))
-        << row.selector << " " << row.property;
+// What the page's script `expression` gives, read through JSON.stringify: box(element) is the
+// element's layout box in the viewport (around its centre, so that a transform such as the
+// spinner's turn is left out) and whether it is on screen at all; $ is querySelector. A script
+// that fails gives its error text.
+Json measure(const WebviewRef& page, const std::string& expression) {
+  const std::string answer =
+      eval(page,
+           "(() => { const $ = s => document.querySelector(s); const box = e => { const r = "
+           "e.getBoundingClientRect(), x = (r.left + r.right) / 2, y = (r.top + r.bottom) / 2, "
+           "w = e.offsetWidth, h = e.offsetHeight; return {left: x - w / 2, top: y - h / 2, "
+           "right: x + w / 2, bottom: y + h / 2, width: w, height: h, shown: "
+           "e.getClientRects().length > 0}; }; return JSON.stringify(" +
+               expression + "); })()");
+  const Json text = Json::parse(answer, nullptr, false);
+  if (!text.is_string()) return Json(answer);
+  const Json value = Json::parse(text.get<std::string>(), nullptr, false);
+  return value.is_discarded() ? Json(answer) : value;
+}
+
+// An element's place in the viewport, from measure's box(); NaN, which fails every comparison,
+// where the measurement lacks it.
+struct Box {
+  double left = NAN, top = NAN, right = NAN, bottom = NAN, width = NAN, height = NAN;
+  bool shown = false;
+};
+
+double number_at(const Json& object, const char* key) {
+  auto found = object.find(key);
+  return found != object.end() && found->is_number() ? found->get<double>() : NAN;
+}
+
+Box box_at(const Json& measured, const char* key) {
+  auto found = measured.find(key);
+  if (found == measured.end() || !found->is_object()) return Box{};
+  return {number_at(*found, "left"),   number_at(*found, "top"),   number_at(*found, "right"),
+          number_at(*found, "bottom"), number_at(*found, "width"), number_at(*found, "height"),
+          found->value("shown", false)};
+}
+
+double middle_of(const Box& box) { return box.left + box.width / 2; }
+
+// The red, green and blue of a computed CSS colour ("rgb(r, g, b)" or "rgba(...)").
+std::array<int, 3> rgb_of(const std::string& css) {
+  std::array<int, 3> rgb{-1, -1, -1};
+  if (std::sscanf(css.c_str(), "rgba(%d, %d, %d", &rgb[0], &rgb[1], &rgb[2]) != 3) {
+    std::sscanf(css.c_str(), "rgb(%d, %d, %d", &rgb[0], &rgb[1], &rgb[2]);
   }
-  // A disabled button: faded, default cursor, no filter.
-  EXPECT_EQ(eval(page,
-                 "(b => { b.disabled = true; const s = getComputedStyle(b); "
-                 "const v = [s.opacity, s.cursor, s.filter].join(' '); b.disabled = false; "
-                 "return v; })(document.getElementById('btn-quit'))"),
-            "\"0.5 default none\"");
+  return rgb;
 }
 
-TEST(StartPage, LoadingThenTheErrorsItIsSent) {
-  Install install = make_install(fixture_payload("unpack-waits"));
-  use_install_environment(install, HostingMode::Native);
-  RealRun run = run_real_app(install, [&](const AppHandle& app) {
-    ASSERT_TRUE(wait_for_host(app, HostingMode::Native));
-    WebviewRef page = host_webview(app, HostingMode::Native);
+std::string text_at(const Json& measured, const char* key) {
+  return measured.value(key, std::string());
+}
 
-    // Structure and texts of the loading state.
-    EXPECT_EQ(eval(page, "document.documentElement.lang"), "\"zh\"");
-    EXPECT_EQ(eval(page, "document.title"), "\"mirevo-web\"");
-    EXPECT_EQ(eval(page, "document.characterSet"), "\"UTF-8\"");
-    EXPECT_EQ(eval(page,
-                   "document.querySelector('meta[http-equiv=\"Content-Security-Policy\"]')"
-                   ".content"),
-              js_text(kConfiguredPolicy));
-    EXPECT_EQ(eval(page,
-                   "JSON.stringify([...document.scripts].map(s => [s.getAttribute('src'), "
-                   "s.defer, s.async, s.type, s.textContent]))"),
-              js_text(R"([["app.js",false,false,"",""]])"));
-    EXPECT_EQ(eval(page, "document.querySelectorAll('[style], style').length"), "0");
-    EXPECT_EQ(eval(page,
-                   "JSON.stringify([...document.body.children].map(e => e.tagName + '.' + "
-                   "e.className))"),
-              js_text(R"(["DIV.wrap","SCRIPT."])"));
-    EXPECT_EQ(eval(page,
-                   "document.querySelector('#loading').getAttribute('role') + ' ' + "
-                   "document.querySelector('#loading').getAttribute('aria-live') + ' ' + "
-                   "document.querySelector('#error').getAttribute('role')"),
-              "\"status polite alert\"");
-    EXPECT_EQ(eval(page, "document.querySelector('#loading .title').textContent"),
-              "\"正在启动 mirevo-web…\"");
-    EXPECT_EQ(eval(page, "document.querySelector('#loading .hint').textContent"),
-              "\"首次启动需初始化本地服务，请稍候\"");
-    EXPECT_EQ(state_of(page), js_text("[false,false,true,false]"));
-    // The dark theme and the spinner, as computed.
-    EXPECT_EQ(eval(page, "getComputedStyle(document.body).backgroundColor"), "\"rgb(11, 11, 12)\"");
-    EXPECT_EQ(eval(page, "getComputedStyle(document.body).color"), "\"rgb(230, 230, 230)\"");
-    EXPECT_EQ(eval(page, "getComputedStyle(document.getElementById('loading')).display"),
-              "\"contents\"");
-    EXPECT_EQ(eval(page,
-                   "(s => [s.width, s.height, s.borderTopColor, s.borderLeftColor, "
-                   "s.animationDuration, s.animationIterationCount, "
-                   "s.animationTimingFunction].join(' '))"
-                   "(getComputedStyle(document.querySelector('.spinner')))"),
-              "\"28px 28px rgb(124, 156, 255) rgb(42, 42, 46) 0.9s infinite linear\"");
-    EXPECT_EQ(eval(page, "getComputedStyle(document.querySelector('.hint')).color"),
-              "\"rgb(138, 138, 144)\"");
-    // The page's first paint: the window turns from the toolkit's grey to the page's dark.
-    EXPECT_TRUE(wait_until([&] {
-      auto pixel = main_window_pixel(app, 10, 10);
-      return pixel && pixel->red == 11 && pixel->green == 11 && pixel->blue == 12;
-    }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    auto loading_png = save_main_window_png(app, "start-page-loading");
-    EXPECT_TRUE(loading_png);
+// Blue well above red and green, as a primary button reads.
+bool blueish(const std::array<int, 3>& rgb) { return rgb[2] > rgb[0] + 60 && rgb[2] > rgb[1] + 60; }
 
-    // A start-up error switches the page; markup stays text, line breaks stay.
-    ASSERT_TRUE(wait_until_listening(page));
-    const std::string title = "无法准备运行时 <i>斜体</i>";
-    const std::string detail =
-        "随包运行时载荷缺失或已损坏。请重新安装应用。\n\n详情：<b>runtime.bin</b> & "
-        "<img src=x onerror=\"window.__markup=1\">（payload-corrupt）";
-    ASSERT_TRUE(send_startup_error(app, title, detail));
-    ASSERT_TRUE(wait_for_error_title(page, title));
-    EXPECT_EQ(text_of(page, "err-detail"), js_text(detail));
-    EXPECT_EQ(state_of(page), js_text("[false,false,false,true]"));
-    EXPECT_EQ(eval(page, "document.getElementById('loading').className"), "\"hidden\"");
-    EXPECT_EQ(eval(page, "document.getElementById('error').className"), "\"shown\"");
-    EXPECT_EQ(eval(page, "document.querySelectorAll('#error i, #error b, #error img').length"),
-              "0");
-    EXPECT_EQ(eval(page, "window.__markup === undefined"), "true");
-    // Three lines (one of them empty) at 12px with line height 1.6, plus 2 x 12px padding.
-    EXPECT_EQ(eval(page, "getComputedStyle(document.getElementById('err-detail')).whiteSpace"),
-              "\"pre-wrap\"");
-    EXPECT_EQ(
-        eval(page,
-             "Math.round((document.getElementById('err-detail').clientHeight - 24) / 19.2) >= 3"),
-        "true")
-        << eval(page,
-                "(d => [d.clientHeight, getComputedStyle(d).lineHeight, "
-                "d.getClientRects()[0].height].join(' '))(document.getElementById('err-detail'))");
-    EXPECT_EQ(
-        eval(page,
-             "JSON.stringify([...document.querySelectorAll('button')].map(b => "
-             "[b.id, b.type, b.className, b.textContent]))"),
-        js_text(R"([["btn-retry","button","primary","重试"],["btn-quit","button","","退出"]])"));
-    EXPECT_EQ(eval(page, "getComputedStyle(document.getElementById('btn-retry')).backgroundColor"),
-              "\"rgb(59, 91, 219)\"");
-    EXPECT_EQ(eval(page, "getComputedStyle(document.getElementById('err-title')).color"),
-              "\"rgb(255, 138, 138)\"");
-    expect_styles(page);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    auto error_png = save_main_window_png(app, "start-page-error");
-    EXPECT_TRUE(error_png);
+// The pixel of window "main" under the page's point (x, y): the host page fills the window.
+std::optional<Rgba> pixel_under(const AppHandle& app, double x, double y) {
+  if (!std::isfinite(x) || !std::isfinite(y)) return std::nullopt;
+  const int scale = expected_scale();
+  return main_window_pixel(app, static_cast<int>(x * scale), static_cast<int>(y * scale));
+}
 
-    // A second error replaces both texts.
-    ASSERT_TRUE(send_startup_error(app, "本地服务未能就绪", "第二条\n详情"));
-    ASSERT_TRUE(wait_for_error_title(page, "本地服务未能就绪"));
-    EXPECT_EQ(text_of(page, "err-detail"), js_text("第二条\n详情"));
-    EXPECT_EQ(state_of(page), js_text("[false,false,false,true]"));
+std::string pixel_text(const std::optional<Rgba>& pixel) {
+  if (!pixel) return "no pixel";
+  return std::to_string(pixel->red) + "," + std::to_string(pixel->green) + "," +
+         std::to_string(pixel->blue);
+}
 
-    // The shell's own presentation: the payload in key order, and the pair on standard error.
-    {
-      auto heard = std::make_shared<std::string>();
-      auto mutex = std::make_shared<std::mutex>();
-      uint64_t listener = listen_app(app, "startup-error", [heard, mutex](const std::string& json) {
-        std::lock_guard lock(*mutex);
-        *heard = json;
-      });
-      StderrCapture captured;
-      present_startup_error(app, "无法启动本地服务", "端口 31415-31434 均被占用\n请关闭占用程序");
-      EXPECT_TRUE(captured.wait_for(
-          "[desktop] 启动失败: 无法启动本地服务\n端口 31415-31434 均被占用\n请关闭占用程序\n"));
-      EXPECT_TRUE(wait_until([&] {
-        std::lock_guard lock(*mutex);
-        return !heard->empty();
-      }));
-      std::lock_guard lock(*mutex);
-      EXPECT_EQ(
-          *heard,
-          R"({"detail":"端口 31415-31434 均被占用\n请关闭占用程序","title":"无法启动本地服务"})");
-      unlisten_app(app, listener);
+// Whether window "main" shows `looks` just inside the box's top and bottom edges, `inset` page
+// pixels in from them at the box's middle, within a wait: the window shows a change some
+// frames after the page has laid it out, so this also waits for the layout measured to be the
+// one on screen. The pixels seen go to the test's output when it does not.
+bool painted(const AppHandle& app, const Box& box, double inset,
+             const std::function<bool(const std::array<int, 3>&)>& looks) {
+  std::string seen;
+  const bool shown = wait_for([&] {
+    seen.clear();
+    bool both = true;
+    for (double y : {box.top + inset, box.bottom - inset}) {
+      auto pixel = pixel_under(app, box.left + box.width / 2, y);
+      seen += " " + pixel_text(pixel);
+      if (!pixel) return false;
+      both = both && looks({pixel->red, pixel->green, pixel->blue});
     }
-    ASSERT_TRUE(wait_for_error_title(page, "无法启动本地服务"));
-    EXPECT_EQ(text_of(page, "err-detail"), js_text("端口 31415-31434 均被占用\n请关闭占用程序"));
-
-    // A long word is broken inside the box, and a tall detail scrolls inside it.
-    std::string tall(300, 'w');
-    for (int line = 0; line < 40; ++line) tall += "\n第 " + std::to_string(line) + " 行";
-    ASSERT_TRUE(send_startup_error(app, "很长的详情", tall));
-    ASSERT_TRUE(wait_for_error_title(page, "很长的详情"));
-    EXPECT_EQ(eval(page,
-                   "(d => [d.scrollWidth <= d.clientWidth, d.clientHeight <= 320 + 24, "
-                   "d.scrollHeight > d.clientHeight].join(' '))"
-                   "(document.getElementById('err-detail'))"),
-              "\"true true true\"");
-
-    // The served policy: the configured one with the script's hash in script-src.
-    std::string expected_header = "default-src 'none'; script-src 'self' " + app_js_hash_source() +
-                                  "; style-src 'self'; connect-src 'self' ipc: "
-                                  "http://ipc.localhost";
-    eval(page,
-         "fetch('/index.html').then(r => window.__csp = "
-         "r.headers.get('content-security-policy'), e => window.__csp = 'failed: ' + e); 0");
-    EXPECT_TRUE(wait_for_script(page, "window.__csp === undefined ? null : window.__csp",
-                                js_text(expected_header)))
-        << eval(page, "window.__csp");
-
-    // Every file as it is in the source tree; unknown paths fall back to the start page.
-    eval(page, R"(window.__served = null;
-      Promise.all(['/app.js', '/style.css', '/index', '/no/such/page'].map(path => fetch(path)
-          .then(r => r.text().then(text => [path, r.headers.get('content-type'),
-              r.headers.get('content-security-policy'), text]))))
-        .then(all => window.__served = JSON.stringify(all), e => window.__served = String(e));
-      0)");
-    ASSERT_TRUE(wait_until([&] { return eval(page, "window.__served") != "null"; }));
-    Json served = Json::parse(Json::parse(eval(page, "window.__served")).get<std::string>());
-    const std::string source_dir = std::string(MIREVO_SOURCE_DIR) + "/frontend/";
-    auto file_text = [&](const std::string& name) {
-      std::ifstream in(source_dir + name, std::ios::binary);
-      std::stringstream all;
-      all << in.rdbuf();
-      return all.str();
-    };
-    ASSERT_EQ(served.size(), 4u) << served.dump();
-    EXPECT_EQ(served[0][1], "text/javascript;charset=utf-8");
-    EXPECT_TRUE(served[0][2].is_null()) << "only HTML pages carry the policy";
-    EXPECT_EQ(served[0][3], file_text("app.js"));
-    EXPECT_EQ(served[1][1], "text/css;charset=utf-8");
-    EXPECT_EQ(served[1][3], file_text("style.css"));
-    for (int fallback : {2, 3}) {
-      EXPECT_EQ(served[fallback][1], "text/html;charset=utf-8") << served[fallback][0];
-      EXPECT_EQ(served[fallback][2], expected_header) << served[fallback][0];
-      EXPECT_EQ(served[fallback][3], file_text("index.html")) << served[fallback][0];
-    }
-
-    // Scripts that are not the page's own are refused.
-    eval(page, R"(window.__violations = [];
-      document.addEventListener('securitypolicyviolation',
-          e => window.__violations.push(e.effectiveDirective + ' ' + e.blockedURI));
-      const inline = document.createElement('script');
-      inline.textContent = 'window.__inline = 1';
-      document.body.append(inline);
-      const data = document.createElement('script');
-      data.src = 'data:text/javascript,window.__data = 1';
-      document.body.append(data);
-      const style = document.createElement('style');
-      style.textContent = 'body { background: red }';
-      document.head.append(style);
-      0)");
-    EXPECT_TRUE(wait_for_script(page, "window.__violations.length >= 3", "true"))
-        << eval(page, "JSON.stringify(window.__violations)");
-    EXPECT_EQ(eval(page, "[window.__inline, window.__data].join(',')"), "\",\"");
-    EXPECT_EQ(eval(page, "getComputedStyle(document.body).backgroundColor"), "\"rgb(11, 11, 12)\"");
-    std::string violations = eval(page, "JSON.stringify(window.__violations)");
-    EXPECT_NE(violations.find("script-src"), std::string::npos) << violations;
-    EXPECT_NE(violations.find("data"), std::string::npos) << violations;
-    EXPECT_NE(violations.find("style-src"), std::string::npos) << violations;
+    return both;
   });
-  EXPECT_EQ(run.exit_code, 0);
+  if (!shown) std::fprintf(stderr, "[test] pixels at the box's edges:%s\n", seen.c_str());
+  return shown;
 }
+
+// ---------------------------------------------------------------------------------------------
+// One run of the application over an unpacker that never answers, so that only the test moves
+// the start page out of its loading state. Each check below is a test of its own in the suite
+// StartPageInOneRun: the run goes through them in the table's order on the thread that drives
+// the page, keeps what each reported, and each test then reports its own, so that a failing
+// check neither stops nor hides the others. tests/pages_gui.cmake makes the suite one ctest
+// entry, so that the application runs once.
+
+struct OneRun {
+  AppHandle app;
+  WebviewRef page;
+};
+
+// Sends a start-up error once the page listens, and waits until the page shows its title; a
+// check sends titles of its own, so that no earlier check's error passes for its own.
+bool shows_error(const OneRun& run, const std::string& title, const std::string& detail) {
+  return wait_until_listening(run.page) && send_startup_error(run.app, title, detail) &&
+         wait_for_error_title(run.page, title);
+}
+
+void loading_state_shows_a_spinning_spinner_and_its_two_lines(const OneRun& run) {
+  const WebviewRef& page = run.page;
+  EXPECT_EQ(eval(page, "document.querySelector('#loading .title').textContent"),
+            "\"正在启动 mirevo-web…\"");
+  EXPECT_EQ(eval(page, "document.querySelector('#loading .hint').textContent"),
+            "\"首次启动需初始化本地服务，请稍候\"");
+  EXPECT_EQ(state_of(page), js_text("[false,false,true,false]"));
+  // What assistive technology announces: a polite status, then an alert.
+  EXPECT_EQ(eval(page,
+                 "document.querySelector('#loading').getAttribute('role') + ' ' + "
+                 "document.querySelector('#loading').getAttribute('aria-live') + ' ' + "
+                 "document.querySelector('#error').getAttribute('role')"),
+            "\"status polite alert\"");
+  const Json m = measure(
+      page,
+      "{width: innerWidth, height: innerHeight, spinner: box($('.spinner')), title: "
+      "box($('#loading .title')), hint: box($('#loading .hint')), error: box($('#error')), "
+      "spinning: document.getAnimations().some(a => a.effect && a.effect.target === "
+      "$('.spinner') && a.playState === 'running' && a.effect.getComputedTiming().iterations "
+      "=== Infinity), titleColor: getComputedStyle($('#loading .title')).color, hintColor: "
+      "getComputedStyle($('#loading .hint')).color, titleSize: "
+      "parseFloat(getComputedStyle($('#loading .title')).fontSize), hintSize: "
+      "parseFloat(getComputedStyle($('#loading .hint')).fontSize)}");
+  ASSERT_TRUE(m.is_object()) << m.dump();
+  const Box spinner = box_at(m, "spinner"), title = box_at(m, "title"), hint = box_at(m, "hint");
+  EXPECT_TRUE(spinner.shown && title.shown && hint.shown) << m.dump();
+  EXPECT_FALSE(box_at(m, "error").shown) << "the error block shows while loading: " << m.dump();
+  EXPECT_TRUE(m.value("spinning", false)) << "the spinner does not turn";
+  EXPECT_GT(spinner.width, 0) << m.dump();
+  EXPECT_EQ(spinner.width, spinner.height) << "a round spinner has a square box";
+  // A column: spinner, title, hint, each centred across the window, the column in its middle.
+  EXPECT_LE(spinner.bottom, title.top) << m.dump();
+  EXPECT_LE(title.bottom, hint.top) << m.dump();
+  for (const Box* part : {&spinner, &title, &hint}) {
+    EXPECT_NEAR(middle_of(*part), number_at(m, "width") / 2, 1) << m.dump();
+  }
+  EXPECT_NEAR((spinner.top + hint.bottom) / 2, number_at(m, "height") / 2, 2) << m.dump();
+  // The hint reads as the lesser line: smaller and dimmer.
+  auto luminance = [](const std::array<int, 3>& c) {
+    return 0.2126 * c[0] + 0.7152 * c[1] + 0.0722 * c[2];
+  };
+  EXPECT_LT(number_at(m, "hintSize"), number_at(m, "titleSize")) << m.dump();
+  EXPECT_LT(luminance(rgb_of(text_at(m, "hintColor"))), luminance(rgb_of(text_at(m, "titleColor"))))
+      << m.dump();
+}
+
+void page_fills_the_window_in_its_dark_theme(const OneRun& run) {
+  const WebviewRef& page = run.page;
+  const Json m = measure(page,
+                         "{width: innerWidth, height: innerHeight, body: box(document.body), "
+                         "scrollWidth: document.documentElement.scrollWidth, scrollHeight: "
+                         "document.documentElement.scrollHeight, background: "
+                         "getComputedStyle(document.body).backgroundColor, color: "
+                         "getComputedStyle(document.body).color}");
+  ASSERT_TRUE(m.is_object()) << m.dump();
+  const double width = number_at(m, "width"), height = number_at(m, "height");
+  const Box body = box_at(m, "body");
+  EXPECT_EQ(body.left, 0) << m.dump();
+  EXPECT_EQ(body.top, 0) << m.dump();
+  EXPECT_EQ(body.width, width) << m.dump();
+  EXPECT_EQ(body.height, height) << m.dump();
+  EXPECT_LE(number_at(m, "scrollWidth"), width) << "the page scrolls: " << m.dump();
+  EXPECT_LE(number_at(m, "scrollHeight"), height) << "the page scrolls: " << m.dump();
+  // The window's own dark colour, so that nothing flashes when the page paints; light text.
+  EXPECT_EQ(text_at(m, "background"), "rgb(11, 11, 12)");
+  EXPECT_GT(rgb_of(text_at(m, "color"))[1], 200) << m.dump();
+  // On screen, corner to corner: the window turns from the toolkit's grey to the page's dark.
+  for (auto [x, y] :
+       {std::pair{2.0, 2.0}, {width - 3, 2.0}, {2.0, height - 3}, {width - 3, height - 3}}) {
+    std::optional<Rgba> pixel;
+    EXPECT_TRUE(wait_for([&] {
+      pixel = pixel_under(run.app, x, y);
+      return pixel && pixel->red == 11 && pixel->green == 11 && pixel->blue == 12;
+    })) << "at "
+        << x << "," << y << ": " << pixel_text(pixel);
+  }
+  EXPECT_TRUE(save_main_window_png(run.app, "start-page-loading"));
+}
+
+void document_carries_its_language_and_policy_and_nothing_the_policy_refuses(const OneRun& run) {
+  const WebviewRef& page = run.page;
+  EXPECT_EQ(eval(page, "document.documentElement.lang"), "\"zh\"");
+  EXPECT_EQ(eval(page, "document.title"), "\"mirevo-web\"");
+  EXPECT_EQ(eval(page, "document.characterSet"), "\"UTF-8\"");
+  EXPECT_EQ(eval(page,
+                 "document.querySelector('meta[http-equiv=\"Content-Security-Policy\"]')"
+                 ".content"),
+            js_text(kConfiguredPolicy));
+  // Its one script, classic, so it runs when parsed, after the elements it looks up.
+  EXPECT_EQ(eval(page,
+                 "JSON.stringify([...document.scripts].map(s => [s.getAttribute('src'), "
+                 "s.defer, s.async, s.type, s.textContent]))"),
+            js_text(R"([["app.js",false,false,"",""]])"));
+  // Nothing that the policy would refuse, leaving a user a dead button or an unstyled page.
+  EXPECT_EQ(measure(page,
+                    "{styled: document.querySelectorAll('[style], style').length, handlers: "
+                    "[...document.querySelectorAll('*')].flatMap(e => [...e.attributes].filter(a "
+                    "=> a.name.startsWith('on') || /javascript:/i.test(a.value)).map(a => "
+                    "e.tagName + ' ' + a.name))}"),
+            Json::parse(R"({"styled":0,"handlers":[]})"));
+}
+
+void a_startup_error_replaces_the_spinner_and_its_markup_stays_text(const OneRun& run) {
+  const WebviewRef& page = run.page;
+  const std::string title = "无法准备运行时 <i>斜体</i>";
+  const std::string detail =
+      "随包运行时载荷缺失或已损坏。请重新安装应用。\n\n详情：<b>runtime.bin</b> & "
+      "<img src=x onerror=\"window.__markup=1\">（payload-corrupt）";
+  ASSERT_TRUE(shows_error(run, title, detail));
+  EXPECT_EQ(text_of(page, "err-detail"), js_text(detail));
+  EXPECT_EQ(state_of(page), js_text("[false,false,false,true]"));
+  EXPECT_EQ(eval(page, "document.querySelectorAll('#error i, #error b, #error img').length"), "0");
+  EXPECT_EQ(eval(page, "window.__markup === undefined"), "true");
+  const Json m = measure(page,
+                         "{spinner: box($('.spinner')), loadingTitle: box($('#loading .title')), "
+                         "hint: box($('#loading .hint')), title: box($('#err-title')), detail: "
+                         "box($('#err-detail')), retry: box($('#btn-retry')), quit: "
+                         "box($('#btn-quit'))}");
+  ASSERT_TRUE(m.is_object()) << m.dump();
+  for (const char* gone : {"spinner", "loadingTitle", "hint"}) {
+    EXPECT_FALSE(box_at(m, gone).shown) << gone << " still shows: " << m.dump();
+  }
+  for (const char* shown : {"title", "detail", "retry", "quit"}) {
+    EXPECT_TRUE(box_at(m, shown).shown) << shown << " does not show: " << m.dump();
+  }
+  // Line breaks stay: a detail of three lines, the middle one empty, is three lines high.
+  ASSERT_TRUE(shows_error(run, "换行", "一\n\n三"));
+  EXPECT_EQ(measure(page,
+                    "(d => { const s = getComputedStyle(d); return Math.round((d.clientHeight - "
+                    "parseFloat(s.paddingTop) - parseFloat(s.paddingBottom)) / "
+                    "parseFloat(s.lineHeight)); })($('#err-detail'))"),
+            3);
+}
+
+void error_block_is_laid_out_for_reading(const OneRun& run) {
+  const WebviewRef& page = run.page;
+  ASSERT_TRUE(
+      shows_error(run, "本地服务未能就绪", "端口 31415-31434 均被占用\n请关闭占用程序后重试"));
+  const Json m = measure(
+      page,
+      "{width: innerWidth, height: innerHeight, error: box($('#error')), title: "
+      "box($('#err-title')), detail: box($('#err-detail')), retry: box($('#btn-retry')), quit: "
+      "box($('#btn-quit')), retryText: $('#btn-retry').textContent, quitText: "
+      "$('#btn-quit').textContent, overflowing: ['#err-title', '#err-detail', '#btn-retry', "
+      "'#btn-quit'].filter(s => $(s).scrollWidth > $(s).clientWidth), titleColor: "
+      "getComputedStyle($('#err-title')).color, retryBackground: "
+      "getComputedStyle($('#btn-retry')).backgroundColor, quitBackground: "
+      "getComputedStyle($('#btn-quit')).backgroundColor, detailBackground: "
+      "getComputedStyle($('#err-detail')).backgroundColor, monospaced: (() => { const s = "
+      "getComputedStyle($('#err-detail')); const c = "
+      "document.createElement('canvas').getContext('2d'); c.font = s.fontSize + ' ' + "
+      "s.fontFamily; return c.measureText('iiiiiiii').width === "
+      "c.measureText('WWWWWWWW').width; })()}");
+  ASSERT_TRUE(m.is_object()) << m.dump();
+  const Box error = box_at(m, "error"), title = box_at(m, "title"), detail = box_at(m, "detail");
+  const Box retry = box_at(m, "retry"), quit = box_at(m, "quit");
+  const double width = number_at(m, "width");
+  // A reading column in the middle of the window, narrower than it.
+  EXPECT_NEAR(middle_of(error), width / 2, 1) << m.dump();
+  EXPECT_GT(error.left, 0) << m.dump();
+  EXPECT_LT(error.right, width) << m.dump();
+  EXPECT_GE(error.top, 0) << m.dump();
+  EXPECT_LE(error.bottom, number_at(m, "height")) << m.dump();
+  // Title, then the detail box across the column, then the buttons in one row: retry first.
+  EXPECT_LE(title.bottom, detail.top) << m.dump();
+  EXPECT_LE(detail.bottom, retry.top) << m.dump();
+  EXPECT_EQ(detail.width, error.width) << m.dump();
+  EXPECT_EQ(retry.top, quit.top) << m.dump();
+  EXPECT_LT(retry.right, quit.left) << m.dump();
+  EXPECT_EQ(text_at(m, "retryText"), "重试");
+  EXPECT_EQ(text_at(m, "quitText"), "退出");
+  EXPECT_EQ(m.value("overflowing", Json()), Json::array()) << "text runs out of its box";
+  // The title reads as an error; retry is the primary button; the detail's box stands out.
+  const auto title_color = rgb_of(text_at(m, "titleColor"));
+  EXPECT_TRUE(title_color[0] > title_color[1] + 60 && title_color[0] > title_color[2] + 60)
+      << m.dump();
+  EXPECT_TRUE(blueish(rgb_of(text_at(m, "retryBackground")))) << m.dump();
+  EXPECT_FALSE(blueish(rgb_of(text_at(m, "quitBackground")))) << m.dump();
+  EXPECT_NE(text_at(m, "detailBackground"), "rgb(11, 11, 12)") << m.dump();
+  EXPECT_TRUE(m.value("monospaced", false))
+      << "the detail, often a program's output, is not monospaced";
+  // And so on screen, once the window shows this layout: retry blue, quit not, the box in its
+  // own colour.
+  const auto box_color = rgb_of(text_at(m, "detailBackground"));
+  EXPECT_TRUE(painted(run.app, retry, 3, blueish)) << "retry on screen";
+  EXPECT_TRUE(painted(run.app, quit, 3, [](const std::array<int, 3>& pixel) {
+    return !blueish(pixel);
+  })) << "quit on screen";
+  EXPECT_TRUE(painted(run.app, detail, 4,
+                      [&](const std::array<int, 3>& pixel) { return pixel == box_color; }))
+      << "the detail's box on screen, computed " << text_at(m, "detailBackground");
+  EXPECT_TRUE(save_main_window_png(run.app, "start-page-error"));
+}
+
+void buttons_look_disabled_while_disabled(const OneRun& run) {
+  for (const char* id : {"btn-retry", "btn-quit"}) {
+    const Json m =
+        measure(run.page, std::string("(b => { const look = () => { const s = "
+                                      "getComputedStyle(b); return {opacity: "
+                                      "parseFloat(s.opacity), cursor: s.cursor}; }; b.disabled "
+                                      "= true; const disabled = look(); b.disabled = false; "
+                                      "return {disabled, enabled: look()}; })($('#") +
+                              id + "'))");
+    ASSERT_TRUE(m.is_object() && m.contains("disabled") && m.contains("enabled")) << m.dump();
+    EXPECT_LT(number_at(m["disabled"], "opacity"), 1) << id << " does not fade: " << m.dump();
+    EXPECT_NE(text_at(m["disabled"], "cursor"), "pointer") << id << ": " << m.dump();
+    EXPECT_EQ(number_at(m["enabled"], "opacity"), 1) << id << ": " << m.dump();
+    EXPECT_EQ(text_at(m["enabled"], "cursor"), "pointer") << id << ": " << m.dump();
+  }
+}
+
+void a_later_error_replaces_both_texts(const OneRun& run) {
+  ASSERT_TRUE(shows_error(run, "第一条", "第一条\n详情"));
+  ASSERT_TRUE(shows_error(run, "第二条", "第二条\n详情"));
+  EXPECT_EQ(text_of(run.page, "err-detail"), js_text("第二条\n详情"));
+  EXPECT_EQ(state_of(run.page), js_text("[false,false,false,true]"));
+}
+
+// The shell's own presentation: the payload in key order, and the pair on standard error.
+void the_shells_presentation_reaches_the_page_and_standard_error(const OneRun& run) {
+  auto heard = std::make_shared<std::string>();
+  auto mutex = std::make_shared<std::mutex>();
+  uint64_t listener = listen_app(run.app, "startup-error", [heard, mutex](const std::string& json) {
+    std::lock_guard lock(*mutex);
+    *heard = json;
+  });
+  {
+    StderrCapture captured;
+    present_startup_error(run.app, "无法启动本地服务", "端口 31415-31434 均被占用\n请关闭占用程序");
+    EXPECT_TRUE(captured.wait_for(
+        "[desktop] 启动失败: 无法启动本地服务\n端口 31415-31434 均被占用\n请关闭占用程序\n"));
+  }
+  EXPECT_TRUE(wait_for([&] {
+    std::lock_guard lock(*mutex);
+    return !heard->empty();
+  }));
+  {
+    std::lock_guard lock(*mutex);
+    EXPECT_EQ(
+        *heard,
+        R"({"detail":"端口 31415-31434 均被占用\n请关闭占用程序","title":"无法启动本地服务"})");
+  }
+  unlisten_app(run.app, listener);
+  ASSERT_TRUE(wait_for_error_title(run.page, "无法启动本地服务"));
+  EXPECT_EQ(text_of(run.page, "err-detail"), js_text("端口 31415-31434 均被占用\n请关闭占用程序"));
+}
+
+void a_long_detail_breaks_and_scrolls_inside_its_box_with_the_buttons_in_view(const OneRun& run) {
+  std::string tall(300, 'w');
+  for (int line = 0; line < 40; ++line) tall += "\n第 " + std::to_string(line) + " 行";
+  ASSERT_TRUE(shows_error(run, "很长的详情", tall));
+  const Json m =
+      measure(run.page,
+              "{height: innerHeight, scrollWidth: $('#err-detail').scrollWidth, "
+              "clientWidth: $('#err-detail').clientWidth, scrollHeight: "
+              "$('#err-detail').scrollHeight, clientHeight: "
+              "$('#err-detail').clientHeight, detail: box($('#err-detail')), detailBackground: "
+              "getComputedStyle($('#err-detail')).backgroundColor, retry: "
+              "box($('#btn-retry')), quit: box($('#btn-quit'))}");
+  ASSERT_TRUE(m.is_object()) << m.dump();
+  EXPECT_LE(number_at(m, "scrollWidth"), number_at(m, "clientWidth"))
+      << "the long word runs out of the box: " << m.dump();
+  EXPECT_GT(number_at(m, "scrollHeight"), number_at(m, "clientHeight"))
+      << "the box grew instead of scrolling: " << m.dump();
+  EXPECT_LE(number_at(m, "clientHeight"), 320 + 24) << m.dump();
+  for (const char* button : {"retry", "quit"}) {
+    EXPECT_GE(box_at(m, button).top, 0) << button << ": " << m.dump();
+    EXPECT_LE(box_at(m, button).bottom, number_at(m, "height"))
+        << button << " is pushed out of the window: " << m.dump();
+  }
+  const auto box_color = rgb_of(text_at(m, "detailBackground"));
+  EXPECT_TRUE(painted(run.app, box_at(m, "detail"), 4, [&](const std::array<int, 3>& pixel) {
+    return pixel == box_color;
+  })) << "the tall box on screen";
+  EXPECT_TRUE(save_main_window_png(run.app, "start-page-tall-error"));
+}
+
+// The configured policy with the script's hash in script-src, as the source tree's app.js has it.
+std::string served_policy() {
+  const std::string script = app_context::test::source_file("frontend/app.js");
+  return "default-src 'none'; script-src 'self' " +
+         app_context::test::csp_sha256(script.data(), script.size()) +
+         "; style-src 'self'; connect-src 'self' ipc: http://ipc.localhost";
+}
+
+void the_served_policy_carries_the_scripts_hash(const OneRun& run) {
+  const WebviewRef& page = run.page;
+  eval(page,
+       "fetch('/index.html').then(r => window.__csp = "
+       "r.headers.get('content-security-policy'), e => window.__csp = 'failed: ' + e); 0");
+  EXPECT_TRUE(wait_for_script(page, "window.__csp === undefined ? null : window.__csp",
+                              js_text(served_policy())))
+      << eval(page, "window.__csp");
+}
+
+// Every file as it is in the source tree; unknown paths fall back to the start page.
+void every_file_is_served_as_in_the_source_tree(const OneRun& run) {
+  const WebviewRef& page = run.page;
+  eval(page, R"(window.__served = null;
+    Promise.all(['/app.js', '/style.css', '/index', '/no/such/page'].map(path => fetch(path)
+        .then(r => r.text().then(text => [path, r.headers.get('content-type'),
+            r.headers.get('content-security-policy'), text]))))
+      .then(all => window.__served = JSON.stringify(all), e => window.__served = String(e));
+    0)");
+  ASSERT_TRUE(wait_for([&] { return eval(page, "window.__served") != "null"; }));
+  Json served = Json::parse(Json::parse(eval(page, "window.__served")).get<std::string>());
+  auto file_text = [](const std::string& name) {
+    return app_context::test::source_file("frontend/" + name);
+  };
+  ASSERT_EQ(served.size(), 4u) << served.dump();
+  EXPECT_EQ(served[0][1], "text/javascript;charset=utf-8");
+  EXPECT_TRUE(served[0][2].is_null()) << "only HTML pages carry the policy";
+  EXPECT_EQ(served[0][3], file_text("app.js"));
+  EXPECT_EQ(served[1][1], "text/css;charset=utf-8");
+  EXPECT_EQ(served[1][3], file_text("style.css"));
+  for (int fallback : {2, 3}) {
+    EXPECT_EQ(served[fallback][1], "text/html;charset=utf-8") << served[fallback][0];
+    EXPECT_EQ(served[fallback][2], served_policy()) << served[fallback][0];
+    EXPECT_EQ(served[fallback][3], file_text("index.html")) << served[fallback][0];
+  }
+}
+
+// Last: were they not refused, the page would be red from here on.
+void scripts_and_styles_not_the_pages_own_are_refused(const OneRun& run) {
+  const WebviewRef& page = run.page;
+  eval(page, R"(window.__violations = [];
+    document.addEventListener('securitypolicyviolation',
+        e => window.__violations.push(e.effectiveDirective + ' ' + e.blockedURI));
+    const inline = document.createElement('script');
+    inline.textContent = 'window.__inline = 1';
+    document.body.append(inline);
+    const data = document.createElement('script');
+    data.src = 'data:text/javascript,window.__data = 1';
+    document.body.append(data);
+    const style = document.createElement('style');
+    style.textContent = 'body { background: red }';
+    document.head.append(style);
+    0)");
+  EXPECT_TRUE(wait_for_script(page, "window.__violations.length >= 3", "true"))
+      << eval(page, "JSON.stringify(window.__violations)");
+  EXPECT_EQ(eval(page, "[window.__inline, window.__data].join(',')"), "\",\"");
+  EXPECT_EQ(eval(page, "getComputedStyle(document.body).backgroundColor"), "\"rgb(11, 11, 12)\"");
+  std::string violations = eval(page, "JSON.stringify(window.__violations)");
+  EXPECT_NE(violations.find("script-src"), std::string::npos) << violations;
+  EXPECT_NE(violations.find("data"), std::string::npos) << violations;
+  EXPECT_NE(violations.find("style-src"), std::string::npos) << violations;
+}
+
+struct Check {
+  const char* name;
+  void (*run)(const OneRun&);
+};
+
+// In this order: the loading state first, while nothing has been sent yet.
+const Check kChecks[] = {
+    {"TheLoadingStateShowsASpinningSpinnerAndItsTwoLines",
+     loading_state_shows_a_spinning_spinner_and_its_two_lines},
+    {"ThePageFillsTheWindowInItsDarkTheme", page_fills_the_window_in_its_dark_theme},
+    {"TheDocumentCarriesItsLanguageAndPolicyAndNothingThePolicyRefuses",
+     document_carries_its_language_and_policy_and_nothing_the_policy_refuses},
+    {"AStartupErrorReplacesTheSpinnerAndItsMarkupStaysText",
+     a_startup_error_replaces_the_spinner_and_its_markup_stays_text},
+    {"TheErrorBlockIsLaidOutForReading", error_block_is_laid_out_for_reading},
+    {"ButtonsLookDisabledWhileDisabled", buttons_look_disabled_while_disabled},
+    {"ALaterErrorReplacesBothTexts", a_later_error_replaces_both_texts},
+    {"TheShellsPresentationReachesThePageAndStandardError",
+     the_shells_presentation_reaches_the_page_and_standard_error},
+    {"ALongDetailBreaksAndScrollsInsideItsBoxWithTheButtonsInView",
+     a_long_detail_breaks_and_scrolls_inside_its_box_with_the_buttons_in_view},
+    {"TheServedPolicyCarriesTheScriptsHash", the_served_policy_carries_the_scripts_hash},
+    {"EveryFileIsServedAsInTheSourceTree", every_file_is_served_as_in_the_source_tree},
+    {"ScriptsAndStylesNotThePagesOwnAreRefused", scripts_and_styles_not_the_pages_own_are_refused},
+};
+constexpr const char* kExitCheck = "ThenTheApplicationExitsWithZero";
+
+// What a check reported, kept until its test reports it.
+struct Kept {
+  bool ran = false;
+  std::vector<::testing::TestPartResult> results;
+};
+
+class StartPageInOneRun : public ::testing::Test {
+ public:
+  static void SetUpTestSuite() {
+    Install install = make_install(fixture_payload("unpack-waits"));
+    use_install_environment(install, HostingMode::Native);
+    RealRun real = run_real_app(install, [](const AppHandle& app) {
+      if (!wait_for_host(app, HostingMode::Native)) {
+        not_run_ = "the host page did not load";
+        return;
+      }
+      const OneRun run{app, host_webview(app, HostingMode::Native)};
+      for (const Check& check : kChecks) keep(check.name, [&] { check.run(run); });
+    });
+    keep(kExitCheck, [&] { EXPECT_EQ(real.exit_code, 0); });
+  }
+
+  explicit StartPageInOneRun(std::string name) : name_(std::move(name)) {}
+
+  void TestBody() override {
+    const Kept& kept = kept_[name_];
+    if (!kept.ran) {
+      ADD_FAILURE() << "not checked: " << not_run_;
+      return;
+    }
+    for (const ::testing::TestPartResult& result : kept.results) {
+      if (!result.failed()) continue;
+      ADD_FAILURE_AT(result.file_name() != nullptr ? result.file_name() : "(unknown)",
+                     result.line_number())
+          << result.message();
+    }
+  }
+
+ private:
+  // Runs `check` on this thread with its reports kept under `name` instead of reported.
+  static void keep(const std::string& name, const std::function<void()>& check) {
+    ::testing::TestPartResultArray reported;
+    {
+      ::testing::ScopedFakeTestPartResultReporter reporter(
+          ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &reported);
+      check();
+    }
+    Kept& kept = kept_[name];
+    kept.ran = true;
+    for (int i = 0; i < reported.size(); ++i) kept.results.push_back(reported.GetTestPartResult(i));
+  }
+
+  // Written by the run's threads one after the other (the body's thread is joined before the
+  // run returns), read by the tests after it.
+  static inline std::map<std::string, Kept> kept_;
+  static inline std::string not_run_ = "the application did not run";
+  std::string name_;
+};
+
+[[maybe_unused]] const bool checks_registered = [] {
+  std::vector<std::string> names;
+  for (const Check& check : kChecks) names.emplace_back(check.name);
+  names.emplace_back(kExitCheck);
+  for (const std::string& name : names) {
+    ::testing::RegisterTest("StartPageInOneRun", name.c_str(), nullptr, nullptr, __FILE__, __LINE__,
+                            [name]() -> StartPageInOneRun* { return new StartPageInOneRun(name); });
+  }
+  return true;
+}();
+
+// ---------------------------------------------------------------------------------------------
 
 // An unpacker that fails at once must still reach the page, whose script subscribes only once
 // it has loaded.
@@ -409,7 +679,7 @@ TEST(StartPage, AHostileUnpackerFailureIsCutEscapedAndShownAsPromptlyAsASmallOne
       std::ofstream(install.payload() / "message-bytes") << bytes;
       const size_t before = reports();
       eval(page, "document.getElementById('btn-retry').click(); 0");
-      EXPECT_TRUE(wait_until([&] { return reports() > before; }, 15000));
+      EXPECT_TRUE(wait_for([&] { return reports() > before; }, std::chrono::seconds(15)));
       const auto reported = std::chrono::steady_clock::now();
       EXPECT_TRUE(wait_for_script(
           page, "document.getElementById('err-detail').textContent === " + js_text(detail), "true",
@@ -509,7 +779,7 @@ TEST(StartPage, AnUnpackerThatFailedBeforeTheWindowReachesThePageAndRetryUnpacks
   auto early = start_early_unpack(install.executable());
   ASSERT_TRUE(early);
   pid_t unpacker = early->running.process.child.pid();
-  ASSERT_TRUE(wait_until([&] { return !process_alive(unpacker); }, 15000));
+  ASSERT_TRUE(wait_for([&] { return !process_alive(unpacker); }, std::chrono::seconds(15)));
   RealRun run = run_real_app(
       install,
       [&](const AppHandle& app) {
@@ -566,7 +836,7 @@ TEST(StartPage, RetryDisablesBothButtonsUntilItIsAnswered) {
       0)");
     EXPECT_EQ(state_of(page), js_text("[true,true,true,false]"));
     // The retried run is under way and cannot end before the test lets it.
-    ASSERT_TRUE(wait_until([&] { return gated_runs(install) == 2; }));
+    ASSERT_TRUE(wait_for([&] { return gated_runs(install) == 2; }));
     EXPECT_EQ(state_of(page), js_text("[true,true,true,false]")) << "while the retry runs";
     std::ofstream(install.payload() / "go-2") << "go";
     ASSERT_TRUE(wait_for_script(page,
@@ -594,7 +864,7 @@ TEST(StartPage, QuitEndsTheApplicationWithZero) {
         WebviewRef page = host_webview(app, HostingMode::Native);
         ASSERT_TRUE(wait_until_listening(page));
         eval(page, "document.getElementById('btn-quit').click(); 0");
-        EXPECT_TRUE(wait_until([&] { return exits.load() > 0; }, 15000));
+        EXPECT_TRUE(wait_for([&] { return exits.load() > 0; }, std::chrono::seconds(15)));
       },
       &exits);
   EXPECT_EQ(run.exit_code, 0);

@@ -15,7 +15,7 @@ namespace mirevo_web::panes_test {
 namespace {
 
 namespace ws = window_shell;
-using mirevo_web::testing::wait_until;
+using mirevo_test::wait_for;
 using native_layout::apply_pane_layout;
 using native_layout::LayoutMetrics;
 using native_layout::LayoutMode;
@@ -54,7 +54,7 @@ std::vector<std::string> visible_order(NativeWebviewLayoutManager& manager) {
 
 bool resize_main(const PaneEnv& env, double width, double height) {
   if (!ws::window_set_size(env.main, {width, height})) return false;
-  return wait_until([&] {
+  return wait_for([&] {
     auto size = logical_inner_size(env.main);
     return size && size->width == width && size->height == height;
   });

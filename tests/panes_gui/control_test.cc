@@ -13,9 +13,9 @@ namespace mirevo_web::panes_test {
 namespace {
 
 namespace ws = window_shell;
+using mirevo_test::wait_for;
 using mirevo_web::testing::eval;
 using mirevo_web::testing::wait_for_script;
-using mirevo_web::testing::wait_until;
 using native_layout::LayoutMode;
 
 const Answer kNull = ok("null");
@@ -43,7 +43,7 @@ LayoutMode mode_of(const PaneEnv& env) {
 }
 
 bool window_width_is(const ws::WindowRef& window, double width) {
-  return wait_until([&] {
+  return wait_for([&] {
     auto size = logical_inner_size(window);
     return size && size->width == width;
   });

@@ -18,9 +18,9 @@ namespace mirevo_web::panes_test {
 namespace {
 
 namespace ws = window_shell;
+using mirevo_test::wait_for;
 using mirevo_web::testing::eval;
 using mirevo_web::testing::wait_for_script;
-using mirevo_web::testing::wait_until;
 
 const Answer kNull = ok("null");
 
@@ -145,10 +145,7 @@ TEST_P(PaneCreateThenHideAll, LeavesTheNewPaneHidden) {
 
 INSTANTIATE_TEST_SUITE_P(HostingModes, PaneCreateThenHideAll,
                          ::testing::Values(Hosting::Native, Hosting::SeparateWindows),
-                         [](const auto& info) {
-                           return std::string(info.param == Hosting::Native ? "native"
-                                                                            : "separate_windows");
-                         });
+                         [](const auto& info) { return std::string(hosting_name(info.param)); });
 
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path);
@@ -269,7 +266,7 @@ TEST(PaneCreate, PaneWindowsIgnoreThePointerUntilShown) {
     EXPECT_TRUE(*ws::window_ignores_cursor_events(window));
     EXPECT_FALSE(*ws::window_is_decorated(window));
     EXPECT_FALSE(*ws::window_is_resizable(window));
-    EXPECT_TRUE(wait_until([&] {
+    EXPECT_TRUE(wait_for([&] {
       auto size = logical_inner_size(window);
       return size && size->width == 300 && size->height == 200;
     }));
@@ -290,7 +287,7 @@ TEST(PaneCreate, PaneWindowsIgnoreThePointerUntilShown) {
     EXPECT_TRUE(wait_for_script(env.pane("pane-w"), "location.pathname", "\"/again\""));
     EXPECT_TRUE(*ws::window_ignores_cursor_events(window));
     EXPECT_TRUE(*ws::window_is_visible(window));
-    EXPECT_TRUE(wait_until([&] {
+    EXPECT_TRUE(wait_for([&] {
       auto size = logical_inner_size(window);
       return size && size->width == 1;
     }));

@@ -93,8 +93,9 @@ TEST(HostileBodies, WhileAPanesLargeEnvelopeIsDecodedTheHostPageIsAnswered) {
          "window.__sent = []; for (const message of ['x'.repeat(15 << 20), 'after']) "
          "window.__SHELL__.core.invoke('pane_relay_to_host', {envelope: {instanceId: 'A', "
          "epoch: 1, message}}).then(v => window.__sent.push(v), e => window.__sent.push(e)); 0");
-    ASSERT_TRUE(mirevo_web::testing::wait_until(
-        [&] { return seam::held_count(Operation::BodyDecode, command) == 1; }, 60000));
+    ASSERT_TRUE(
+        mirevo_test::wait_for([&] { return seam::held_count(Operation::BodyDecode, command) == 1; },
+                              std::chrono::seconds(60)));
     for (int i = 0; i < 3; ++i) {
       EXPECT_EQ(invoke(env.host, "pane_layout_is_native", "{}"), ok("true"));
     }

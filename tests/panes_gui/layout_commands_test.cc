@@ -15,7 +15,7 @@ namespace mirevo_web::panes_test {
 namespace {
 
 namespace ws = window_shell;
-using mirevo_web::testing::wait_until;
+using mirevo_test::wait_for;
 using native_layout::LayoutMode;
 
 const Answer kNull = ok("null");
@@ -153,7 +153,7 @@ TEST(PaneHostLayoutEvent, NativeResizeAppliesAndTellsTheHostPage) {
     // A move changes nothing natively.
     const int moves = env.main_moves->load();
     ASSERT_TRUE(ws::window_set_position(env.main, {30, 40}));
-    ASSERT_TRUE(wait_until([&] { return env.main_moves->load() > moves; }));
+    ASSERT_TRUE(wait_for([&] { return env.main_moves->load() > moves; }));
     // Anything the move emitted reaches the page before this script runs.
     EXPECT_EQ(heard(env.host, "pane-host-layout"), json_write(Json("[null]")));
 

@@ -25,9 +25,9 @@
 namespace mirevo_web::panes_test {
 
 namespace ws = window_shell;
+using mirevo_test::wait_for;
 using mirevo_web::testing::eval;
 using mirevo_web::testing::wait_for_script;
-using mirevo_web::testing::wait_until;
 
 namespace {
 
@@ -194,7 +194,7 @@ Answer invoke(const ws::WebviewRef& page, const std::string& command, const std:
                      slot + " = {ok: false, text: typeof e === 'string' ? e : String(e)}); 0");
   if (started != "0") return err("the page could not call " + command + ": " + started);
   std::string answer;
-  const bool answered = wait_until([&] {
+  const bool answered = wait_for([&] {
     answer = eval(page, slot + " || null");
     return answer != "null";
   });
@@ -234,7 +234,7 @@ std::string heard(const ws::WebviewRef& page, const std::string& event) {
 bool wait_heard(const ws::WebviewRef& page, const std::string& event,
                 const std::string& payloads_json) {
   const std::string expected = js_text(payloads_json);
-  return wait_until([&] { return heard(page, event) == expected; });
+  return wait_for([&] { return heard(page, event) == expected; });
 }
 
 std::ostream& operator<<(std::ostream& out, const LogicalRect& rect) {

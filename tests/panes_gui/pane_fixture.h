@@ -21,6 +21,12 @@ namespace mirevo_web::panes_test {
 
 enum class Hosting { Native, SeparateWindows };
 
+// "native" / "separate_windows": a test parameter's name and how a failing run prints it.
+inline const char* hosting_name(Hosting hosting) {
+  return hosting == Hosting::Native ? "native" : "separate_windows";
+}
+inline void PrintTo(Hosting hosting, std::ostream* out) { *out << hosting_name(hosting); }
+
 struct PaneTestOptions {
   Hosting hosting = Hosting::Native;
   // Hands resize, move and scale events of "main" to the layout, as the shell's handler does.
@@ -112,3 +118,8 @@ class ScopedEnv {
 using mirevo_web::testing::StderrCapture;
 
 }  // namespace mirevo_web::panes_test
+
+namespace mirevo_web::native_layout {
+// A failing check names the mode, not its bytes.
+inline void PrintTo(LayoutMode mode, std::ostream* out) { *out << layout_mode_debug_name(mode); }
+}  // namespace mirevo_web::native_layout

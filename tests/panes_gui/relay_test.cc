@@ -17,7 +17,7 @@ namespace mirevo_web::panes_test {
 namespace {
 
 namespace ws = window_shell;
-using mirevo_web::testing::wait_until;
+using mirevo_test::wait_for;
 
 const Answer kNull = ok("null");
 
@@ -130,7 +130,7 @@ TEST(PaneRelay, TheHostTargetFollowsTheHostingSwitch) {
     {
       ScopedEnv separate("MIREVO_WEB_NATIVE_CHILD_WEBVIEWS", "0");
       ASSERT_EQ(to_host(pane, "['A', 1, 'separate']"), kNull);
-      EXPECT_TRUE(wait_until([&] {
+      EXPECT_TRUE(wait_for([&] {
         std::lock_guard lock(mutex);
         return to_main.size() == 1;
       }));

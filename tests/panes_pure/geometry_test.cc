@@ -6,6 +6,10 @@
 #include <limits>
 
 namespace mirevo_web::native_layout {
+
+// A failing check names the mode, not its bytes.
+static void PrintTo(LayoutMode mode, std::ostream* out) { *out << layout_mode_debug_name(mode); }
+
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();

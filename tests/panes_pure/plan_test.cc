@@ -13,12 +13,41 @@
 #include "native_layout/state.h"
 
 namespace mirevo_web::native_layout {
-namespace {
 
-std::string rect_text(const LayoutRect& r) {
+static std::string rect_text(const LayoutRect& r) {
   return format_shortest(r.x) + "," + format_shortest(r.y) + "," + format_shortest(r.width) + "," +
          format_shortest(r.height);
 }
+
+// A failing expectation names the operation, not its bytes.
+static void PrintTo(LayoutOpKind kind, std::ostream* out) {
+  switch (kind) {
+    case LayoutOpKind::SetBounds:
+      *out << "SetBounds";
+      return;
+    case LayoutOpKind::Show:
+      *out << "Show";
+      return;
+    case LayoutOpKind::Hide:
+      *out << "Hide";
+      return;
+    case LayoutOpKind::Focus:
+      *out << "Focus";
+      return;
+    case LayoutOpKind::Diagnostics:
+      *out << "Diagnostics";
+      return;
+  }
+  *out << "LayoutOpKind " << static_cast<int>(kind);
+}
+
+static void PrintTo(const LayoutOp& op, std::ostream* out) {
+  PrintTo(op.kind, out);
+  *out << " #" << op.webview << " " << op.label << " " << rect_text(op.bounds);
+  if (!op.failure_fatal) *out << " (a failure is ignored)";
+}
+
+namespace {
 
 // A window "main" with child webviews, whose operations are recorded and can be made to fail.
 struct FakeWindow {

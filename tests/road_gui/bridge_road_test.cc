@@ -13,8 +13,8 @@
 
 namespace mirevo_web::testing {
 namespace {
-using window_shell::AppHandle;
 using window_shell::kPoolThreads;
+using window_shell::WebviewRef;
 
 size_t thread_count() {
   size_t count = 0;
@@ -27,9 +27,7 @@ size_t thread_count() {
 TEST(BridgeRoad, ABurstOfWorkerCommandsIsAnsweredWithoutAThreadPerCall) {
   CredentialEntryLock entry;  // no other test changes the entry while the burst reads it
   RoadInstall road = prepare_road();
-  int code = run_real_app(road, [&](const AppHandle& app) {
-    auto page = host_page(app);
-    ASSERT_TRUE(wait_for_demo_ui(page, road.first_port));
+  with_demo_ui(road, [&](const WebviewRef& page) {
     const size_t before = thread_count();
     eval(page,
          "window.__burst = undefined; Promise.allSettled(Array.from({length: 2000}, () => "
@@ -38,27 +36,24 @@ TEST(BridgeRoad, ABurstOfWorkerCommandsIsAnsweredWithoutAThreadPerCall) {
          "=== 'rejected').map(a => String(a.reason)))]})); 0");
     size_t most = before;
     std::string burst;
-    EXPECT_TRUE(wait_until(
+    EXPECT_TRUE(wait_for(
         [&] {
           most = std::max(most, thread_count());
           burst = eval(page, "window.__burst ?? null");
           return burst != "null";
         },
-        60000));
+        std::chrono::seconds(60)));
     EXPECT_EQ(burst, json_write(Json(R"({"answered":2000,"failed":[]})")));
     // One pool's threads, and a few that the keyring client and GLib start once.
     EXPECT_LE(most, before + kPoolThreads + 8) << "threads before the burst: " << before;
   });
-  EXPECT_EQ(code, 0);
 }
 
 // The body's decoding is held where it runs: were that the main thread, nothing would answer
 // until the hold ends. The page's own later calls wait behind its body, in order.
 TEST(BridgeRoad, WhileABodyAtTheLimitIsDecodedTheMainThreadAnswers) {
   RoadInstall road = prepare_road();
-  int code = run_real_app(road, [&](const AppHandle& app) {
-    auto page = host_page(app);
-    ASSERT_TRUE(wait_for_demo_ui(page, road.first_port));
+  with_demo_ui(road, [&](const WebviewRef& page) {
     using window_shell::testing::Operation;
     namespace seam = window_shell::testing;
     const std::string command = "pane_relay_to_guest";
@@ -71,10 +66,10 @@ TEST(BridgeRoad, WhileABodyAtTheLimitIsDecodedTheMainThreadAnswers) {
          "Array(900000).fill(0)]}}).then(() => window.__big = 'answered', e => window.__big = "
          "String(e)); window.__after = undefined; window.__SHELL__.core.invoke("
          "'pane_layout_is_native').then(v => window.__after = v); 0");
-    ASSERT_TRUE(
-        wait_until([&] { return seam::held_count(Operation::BodyDecode, command) == 1; }, 60000));
+    ASSERT_TRUE(wait_for([&] { return seam::held_count(Operation::BodyDecode, command) == 1; },
+                         std::chrono::seconds(60)));
     for (int i = 0; i < 3; ++i) {
-      EXPECT_EQ(direct_answer_text(dispatch_direct(app, "pane_layout_is_native")->wait(5000)),
+      EXPECT_EQ(direct_answer_text(dispatch_direct(page.app, "pane_layout_is_native")->wait(5000)),
                 "ok true");
     }
     EXPECT_EQ(eval(page, "JSON.stringify([window.__big ?? null, window.__after ?? null])"),
@@ -85,16 +80,13 @@ TEST(BridgeRoad, WhileABodyAtTheLimitIsDecodedTheMainThreadAnswers) {
     EXPECT_EQ(seam::operation_count(Operation::BodyDecode, command), 1u);
     EXPECT_EQ(seam::operation_count_on_main_thread(Operation::BodyDecode, command), 0u);
   });
-  EXPECT_EQ(code, 0);
 }
 
 TEST(BridgeRoad, QuitIsPromptWhileThePoolsAreFull) {
   RoadInstall road = prepare_road();
   std::atomic<bool> release{false};
   pid_t server = 0;
-  int code = run_real_app(road, [&](const AppHandle& app) {
-    auto page = host_page(app);
-    ASSERT_TRUE(wait_for_demo_ui(page, road.first_port));
+  with_demo_ui(road, [&](const WebviewRef& page) {
     server = own_servers().at(0);
     for (int i = 0; i < 2 * kPoolThreads; ++i) {
       auto hold = [&release] {
@@ -103,12 +95,11 @@ TEST(BridgeRoad, QuitIsPromptWhileThePoolsAreFull) {
       window_shell::spawn_blocking(hold);
       window_shell::spawn_worker(hold);
     }
-    EXPECT_EQ(direct_answer_text(dispatch_direct(app, "quit")->wait()), "ok null");
-    EXPECT_TRUE(wait_for_loop_end(app, 10000));
+    EXPECT_EQ(direct_answer_text(dispatch_direct(page.app, "quit")->wait()), "ok null");
+    EXPECT_TRUE(wait_for_loop_end(page.app, 10000));
     release = true;
   });
   release = true;
-  EXPECT_EQ(code, 0);
   EXPECT_FALSE(process_alive(server));
 }
 

@@ -41,7 +41,7 @@ std::string click_and_wait(const WebviewRef& page, const std::string& action,
        "'button[data-action=" +
            action + "]').click(); 0");
   std::string entry;
-  wait_until([&] {
+  wait_for([&] {
     entry = newest_log_entry(page);
     return entry.starts_with(logged_name + " | ");
   });
@@ -67,9 +67,7 @@ std::optional<std::string> stored() {
 TEST(Credentials, StoreWithSpacesThenLoadGivesTheSameText) {
   CredentialEntryLock entry;
   RoadInstall road = prepare_road();
-  int code = run_real_app(road, [&](const AppHandle& app) {
-    auto page = host_page(app);
-    ASSERT_TRUE(wait_for_demo_ui(page, road.first_port));
+  with_demo_ui(road, [&](const WebviewRef& page) {
     set_input(page, "credential-input", "  with spaces  ");
     EXPECT_EQ(click_and_wait(page, "store-credential", "store_credential"),
               "store_credential | ok | null");
@@ -78,15 +76,12 @@ TEST(Credentials, StoreWithSpacesThenLoadGivesTheSameText) {
     EXPECT_EQ(page_invoke(page, "load_credential"), ok_answer("  with spaces  "));
     EXPECT_EQ(stored(), "  with spaces  ");
   });
-  EXPECT_EQ(code, 0);
 }
 
 TEST(Credentials, ClearThenLoadGivesNullAndTwoClearsBothAnswerNull) {
   CredentialEntryLock entry;
   RoadInstall road = prepare_road();
-  int code = run_real_app(road, [&](const AppHandle& app) {
-    auto page = host_page(app);
-    ASSERT_TRUE(wait_for_demo_ui(page, road.first_port));
+  with_demo_ui(road, [&](const WebviewRef& page) {
     EXPECT_EQ(page_invoke(page, "store_credential", "{credential: 'to be cleared'}"),
               ok_answer(nullptr));
     EXPECT_EQ(click_and_wait(page, "clear-credential", "clear_credential"),
@@ -98,16 +93,13 @@ TEST(Credentials, ClearThenLoadGivesNullAndTwoClearsBothAnswerNull) {
     EXPECT_EQ(page_invoke(page, "load_credential"), ok_answer(nullptr));
     EXPECT_EQ(stored(), std::nullopt);
   });
-  EXPECT_EQ(code, 0);
 }
 
 TEST(Credentials, AStoreWithoutATextCredentialIsRefusedAndTheEntryStays) {
   CredentialEntryLock entry;
   ASSERT_TRUE(credential_store::write_stored_credential("kept"));
   RoadInstall road = prepare_road();
-  int code = run_real_app(road, [&](const AppHandle& app) {
-    auto page = host_page(app);
-    ASSERT_TRUE(wait_for_demo_ui(page, road.first_port));
+  with_demo_ui(road, [&](const WebviewRef& page) {
     const std::string outer = "invalid args `credential` for command `store_credential`: ";
     EXPECT_EQ(page_invoke(page, "store_credential", "{}"),
               err_answer(outer + "command store_credential missing required key credential"));
@@ -119,15 +111,12 @@ TEST(Credentials, AStoreWithoutATextCredentialIsRefusedAndTheEntryStays) {
     }
     EXPECT_EQ(stored(), "kept");
   });
-  EXPECT_EQ(code, 0);
 }
 
 TEST(Credentials, AnEmptyTextIsHandedToTheStore) {
   CredentialEntryLock entry;
   RoadInstall road = prepare_road();
-  int code = run_real_app(road, [&](const AppHandle& app) {
-    auto page = host_page(app);
-    ASSERT_TRUE(wait_for_demo_ui(page, road.first_port));
+  with_demo_ui(road, [&](const WebviewRef& page) {
     std::string answer = page_invoke(page, "store_credential", "{credential: ''}");
     if (answer == ok_answer(nullptr)) {
       // Stored as given: an empty text, which is not the same as nothing stored.
@@ -137,15 +126,12 @@ TEST(Credentials, AnEmptyTextIsHandedToTheStore) {
       EXPECT_TRUE(answer.starts_with("{\"err\":\"写入 keychain 失败: ")) << answer;
     }
   });
-  EXPECT_EQ(code, 0);
 }
 
 TEST(Credentials, SyncStoresTheServersCredentialTrimmed) {
   CredentialEntryLock entry;
   RoadInstall road = prepare_road();
-  int code = run_real_app(road, [&](const AppHandle& app) {
-    auto page = host_page(app);
-    ASSERT_TRUE(wait_for_demo_ui(page, road.first_port));
+  with_demo_ui(road, [&](const WebviewRef& page) {
     EXPECT_EQ(set_server_credential(page, "  held by the server  "),
               "set server credential | ok | server holds a credential");
     EXPECT_EQ(click_and_wait(page, "sync-credential", "sync_credential"),
@@ -153,15 +139,12 @@ TEST(Credentials, SyncStoresTheServersCredentialTrimmed) {
     EXPECT_EQ(stored(), "held by the server");
     EXPECT_EQ(page_invoke(page, "load_credential"), ok_answer("held by the server"));
   });
-  EXPECT_EQ(code, 0);
 }
 
 TEST(Credentials, AnEmptyServerCredentialMakesSyncClearTheEntry) {
   CredentialEntryLock entry;
   RoadInstall road = prepare_road();
-  int code = run_real_app(road, [&](const AppHandle& app) {
-    auto page = host_page(app);
-    ASSERT_TRUE(wait_for_demo_ui(page, road.first_port));
+  with_demo_ui(road, [&](const WebviewRef& page) {
     EXPECT_EQ(page_invoke(page, "store_credential", "{credential: 'stored before'}"),
               ok_answer(nullptr));
     EXPECT_EQ(set_server_credential(page, ""),
@@ -174,7 +157,6 @@ TEST(Credentials, AnEmptyServerCredentialMakesSyncClearTheEntry) {
     EXPECT_EQ(page_invoke(page, "sync_credential"), ok_answer(false));
     EXPECT_EQ(stored(), std::nullopt);
   });
-  EXPECT_EQ(code, 0);
 }
 
 TEST(Credentials, SyncBeforeAnyStartAnswersServerNotReady) {
@@ -193,9 +175,7 @@ TEST(Credentials, SyncBeforeAnyStartAnswersServerNotReady) {
 TEST(Credentials, ARetryHandsTheStoredCredentialToTheNextServer) {
   CredentialEntryLock entry;
   RoadInstall road = prepare_road();
-  int code = run_real_app(road, [&](const AppHandle& app) {
-    auto page = host_page(app);
-    ASSERT_TRUE(wait_for_demo_ui(page, road.first_port));
+  with_demo_ui(road, [&](const WebviewRef& page) {
     pid_t first = own_servers().at(0);
     EXPECT_EQ(process_env(first, "MIREVO_WEB_DESKTOP_CREDENTIAL"), std::nullopt);
     EXPECT_EQ(page_invoke(page, "store_credential", "{credential: '  for the next server  '}"),
@@ -204,7 +184,7 @@ TEST(Credentials, ARetryHandsTheStoredCredentialToTheNextServer) {
     eval(page, "document.querySelector('button[data-action=retry]').click(); 0");
     ASSERT_TRUE(wait_gone(first, 15000));
     pid_t next = 0;
-    ASSERT_TRUE(wait_until([&] {
+    ASSERT_TRUE(wait_for([&] {
       auto servers = own_servers();
       if (servers.size() != 1 || servers[0] == first) return false;
       next = servers[0];
@@ -217,28 +197,25 @@ TEST(Credentials, ARetryHandsTheStoredCredentialToTheNextServer) {
     EXPECT_EQ(page_invoke(page, "sync_credential"), ok_answer(true));
     EXPECT_EQ(stored(), "for the next server");
   });
-  EXPECT_EQ(code, 0);
 }
 
 TEST(Credentials, ABlankStoredCredentialGivesTheServerNoVariable) {
   CredentialEntryLock entry;
   ASSERT_TRUE(credential_store::write_stored_credential(" \t "));
   RoadInstall road = prepare_road();
-  int code = run_real_app(road, [&](const AppHandle& app) {
-    ASSERT_TRUE(wait_for_demo_ui(host_page(app), road.first_port));
+  with_demo_ui(road, [&](const WebviewRef&) {
     auto servers = own_servers();
     ASSERT_EQ(servers.size(), 1u);
     EXPECT_EQ(process_env(servers[0], "MIREVO_WEB_DESKTOP_CREDENTIAL"), std::nullopt);
     EXPECT_EQ(stored(), " \t ") << "the blank entry itself stays";
   });
-  EXPECT_EQ(code, 0);
 }
 
 TEST(Credentials, ASyncDuringAStartWaitsForItAndTalksToTheNewServer) {
   // Three seconds to readiness; the fixture answers every request with a page, not JSON.
   RoadInstall road = prepare_road(fixture_payload("slow-ready"));
   int code = run_real_app(road, [&](const AppHandle& app) {
-    ASSERT_TRUE(wait_until([] { return !own_servers().empty(); }));
+    ASSERT_TRUE(wait_for([] { return !own_servers().empty(); }));
     auto call = dispatch_direct(app, "sync_credential");
     auto answer = call->wait();
     // The fixture's page, so it waited for the start: without waiting there was no port yet to
@@ -253,9 +230,7 @@ TEST(Credentials, ASyncAfterTheServerDiedAnswersNotReady) {
   CredentialEntryLock entry;
   ASSERT_TRUE(credential_store::write_stored_credential("kept"));
   RoadInstall road = prepare_road();
-  int code = run_real_app(road, [&](const AppHandle& app) {
-    auto page = host_page(app);
-    ASSERT_TRUE(wait_for_demo_ui(page, road.first_port));
+  with_demo_ui(road, [&](const WebviewRef& page) {
     pid_t server = own_servers().at(0);
     kill(server, SIGKILL);
     ASSERT_TRUE(wait_gone(server));
@@ -266,7 +241,6 @@ TEST(Credentials, ASyncAfterTheServerDiedAnswersNotReady) {
     EXPECT_EQ(page_invoke(page, "sync_credential"), err_answer("server 尚未就绪"));
     EXPECT_EQ(stored(), "kept");
   });
-  EXPECT_EQ(code, 0);
 }
 
 TEST(Credentials, ASyncToAServerThatNoLongerListensAnswersCannotConnect) {
@@ -278,7 +252,7 @@ TEST(Credentials, ASyncToAServerThatNoLongerListensAnswersCannotConnect) {
     ASSERT_TRUE(wait_for_url(page, server_url(road.first_port)));
     ASSERT_TRUE(wait_for_script(page, "document.title", "\"lingering server\""));
     EXPECT_TRUE(http_get_status(road.first_port, "/stop-listening"));
-    ASSERT_TRUE(wait_until([&] { return connection_refused(road.first_port); }));
+    ASSERT_TRUE(wait_for([&] { return connection_refused(road.first_port); }));
     EXPECT_EQ(page_invoke(page, "sync_credential"), err_answer("无法连接本地 server"));
     EXPECT_EQ(stored(), "kept");
   });
@@ -290,16 +264,13 @@ TEST(Credentials, AStoreReplacesAnItemThatAnotherProgramStoredUnderTheSameNames)
   secret_tool_store("from an earlier edition");
   secret_tool_store("with more attributes", "edition 1");
   RoadInstall road = prepare_road();
-  int code = run_real_app(road, [&](const AppHandle& app) {
-    auto page = host_page(app);
-    ASSERT_TRUE(wait_for_demo_ui(page, road.first_port));
+  with_demo_ui(road, [&](const WebviewRef& page) {
     EXPECT_EQ(page_invoke(page, "store_credential", "{credential: 'from the page'}"),
               ok_answer(nullptr));
     EXPECT_EQ(page_invoke(page, "load_credential"), ok_answer("from the page"));
     EXPECT_EQ(credential_store::load_credential_at_startup(), "from the page");
     EXPECT_EQ(item_count("mirevo-web-desktop", "desktop-credential"), 1u);
   });
-  EXPECT_EQ(code, 0);
 }
 
 // What the server could not receive in its environment: too long, or cut short at a NUL.
@@ -318,16 +289,13 @@ TEST_P(StoreRefusal, IsAnsweredAndTheEntryStays) {
   CredentialEntryLock entry;
   ASSERT_TRUE(credential_store::write_stored_credential("kept"));
   RoadInstall road = prepare_road();
-  int code = run_real_app(road, [&](const AppHandle& app) {
-    auto page = host_page(app);
-    ASSERT_TRUE(wait_for_demo_ui(page, road.first_port));
+  with_demo_ui(road, [&](const WebviewRef& page) {
     EXPECT_EQ(
         page_invoke(page, "store_credential", std::string("{credential: ") + c.credential_js + "}"),
         err_answer(c.refusal));
     EXPECT_EQ(page_invoke(page, "load_credential"), ok_answer("kept"));
     EXPECT_EQ(stored(), "kept");
   });
-  EXPECT_EQ(code, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -359,13 +327,11 @@ TEST_P(StoredCredentialLeftOut, TheStartGoesOnWithoutItAndSaysSoOnce) {
   std::string printed;
   {
     StderrCapture capture;
-    int code = run_real_app(road, [&](const AppHandle& app) {
-      ASSERT_TRUE(wait_for_demo_ui(host_page(app), road.first_port));
+    with_demo_ui(road, [&](const WebviewRef&) {
       auto servers = own_servers();
       ASSERT_EQ(servers.size(), 1u);
       EXPECT_EQ(process_env(servers[0], "MIREVO_WEB_DESKTOP_CREDENTIAL"), std::nullopt);
     });
-    EXPECT_EQ(code, 0);
     printed = capture.text();
   }
   size_t first = printed.find(c.line);
@@ -390,16 +356,13 @@ TEST(Credentials, AStoredSecretThatIsNotUtf8ReachesNeitherPageNorServer) {
   CredentialEntryLock entry;
   secret_tool_store("raw \xff\xfe bytes");
   RoadInstall road = prepare_road();
-  int code = run_real_app(road, [&](const AppHandle& app) {
-    auto page = host_page(app);
-    ASSERT_TRUE(wait_for_demo_ui(page, road.first_port));
+  with_demo_ui(road, [&](const WebviewRef& page) {
     auto servers = own_servers();
     ASSERT_EQ(servers.size(), 1u);
     EXPECT_EQ(process_env(servers[0], "MIREVO_WEB_DESKTOP_CREDENTIAL"), std::nullopt);
     std::string answer = page_invoke(page, "load_credential");
     EXPECT_TRUE(answer.starts_with("{\"err\":\"读取 keychain 失败: ")) << answer;
   });
-  EXPECT_EQ(code, 0);
 }
 
 // A server that answers the plain Node.js way, chunked.
@@ -489,7 +452,7 @@ TEST(Credentials, SyncsBeyondAFewAreRefusedWhileTheOthersAreAnswered) {
     ASSERT_TRUE(wait_for_heading(host_page(app), road.first_port, "credential endpoint"));
     std::vector<std::shared_ptr<DirectCall>> syncs;
     for (int i = 0; i < 4; ++i) syncs.push_back(dispatch_direct(app, "sync_credential"));
-    ASSERT_TRUE(wait_until([&] { return held() == "4"; })) << "held: " << held();
+    ASSERT_TRUE(wait_for([&] { return held() == "4"; })) << "held: " << held();
     EXPECT_EQ(direct_answer_text(dispatch_direct(app, "sync_credential")->wait()),
               "err 同时进行的凭据同步过多（上限 4 个）");
     EXPECT_EQ(direct_answer_text(dispatch_direct(app, "load_credential")->wait()), "ok null");
@@ -498,7 +461,7 @@ TEST(Credentials, SyncsBeyondAFewAreRefusedWhileTheOthersAreAnswered) {
     for (auto& sync : syncs) EXPECT_EQ(direct_answer_text(sync->wait()), "ok true");
     // Their slots are free again.
     auto next = dispatch_direct(app, "sync_credential");
-    ASSERT_TRUE(wait_until([&] { return held() == "1"; })) << "held: " << held();
+    ASSERT_TRUE(wait_for([&] { return held() == "1"; })) << "held: " << held();
     EXPECT_TRUE(http_get_status(road.first_port, "/release"));
     EXPECT_EQ(direct_answer_text(next->wait()), "ok true");
     EXPECT_EQ(stored(), "released");
@@ -530,9 +493,7 @@ TEST(Credentials, NeitherTheCredentialNorTheTokenIsPrintedOrLogged) {
   std::string printed;
   {
     StderrCapture capture;
-    int code = run_real_app(road, [&](const AppHandle& app) {
-      auto page = host_page(app);
-      ASSERT_TRUE(wait_for_demo_ui(page, road.first_port));
+    with_demo_ui(road, [&](const WebviewRef& page) {
       EXPECT_EQ(process_env(own_servers().at(0), "MIREVO_WEB_SHELL_TOKEN"), token);
       EXPECT_EQ(
           page_invoke(page, "store_credential", "{credential: " + js_text(stored_secret) + "}"),
@@ -545,13 +506,13 @@ TEST(Credentials, NeitherTheCredentialNorTheTokenIsPrintedOrLogged) {
       eval(page, "document.querySelector('button[data-action=retry]').click(); 0");
       ASSERT_TRUE(wait_gone(first, 15000));
       ASSERT_TRUE(wait_for_fresh_demo_ui(page, road.first_port));
-      ASSERT_TRUE(wait_until([] { return own_servers().size() == 1; }));
+      ASSERT_TRUE(wait_for([] { return own_servers().size() == 1; }));
       EXPECT_EQ(process_env(own_servers().at(0), "MIREVO_WEB_DESKTOP_CREDENTIAL"), stored_secret);
 
       // Relay envelopes both ways through a pane while the credential is stored.
       EXPECT_EQ(click_and_wait(page, "open-pane", "pane_relay_bind"),
                 "pane_relay_bind | ok | null");
-      WebviewRef pane{app, "pane-demo", "main"};
+      WebviewRef pane{page.app, "pane-demo", "main"};
       ASSERT_TRUE(wait_for_script(pane, "document.getElementById('status')?.textContent ?? null",
                                   "\"listening for the host page\""));
       EXPECT_EQ(click_and_wait(page, "send-to-pane", "pane_relay_to_guest"),
@@ -566,7 +527,6 @@ TEST(Credentials, NeitherTheCredentialNorTheTokenIsPrintedOrLogged) {
       EXPECT_EQ(page_invoke(page, "load_credential"), ok_answer(server_secret));
       EXPECT_EQ(page_invoke(page, "clear_credential"), ok_answer(nullptr));
     });
-    EXPECT_EQ(code, 0);
     printed = capture.text();
   }
   unsetenv("MIREVO_WEB_SHELL_TOKEN");

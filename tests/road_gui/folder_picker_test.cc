@@ -45,7 +45,7 @@ int shown_folder_dialogs(const AppHandle& app) {
 }
 
 bool wait_for_folder_dialog(const AppHandle& app) {
-  return wait_until([&] { return shown_folder_dialogs(app) == 1; }, 10000);
+  return wait_for([&] { return shown_folder_dialogs(app) == 1; }, std::chrono::seconds(10));
 }
 
 // Main thread: answers the dialog that is shown; false when there is none.
@@ -78,29 +78,23 @@ std::optional<std::string> dialog_current_folder(const AppHandle& app) {
 TEST(FolderPicker, AStubWithBlanksAroundIsAnsweredTrimmedWithoutADialog) {
   RoadInstall road = prepare_road();
   setenv("MIREVO_WEB_DESKTOP_STUB_PICK_DIR", " \t /srv/a folder with spaces  \n", 1);
-  int code = run_real_app(road, [&](const AppHandle& app) {
-    auto page = host_page(app);
-    ASSERT_TRUE(wait_for_demo_ui(page, road.first_port));
+  with_demo_ui(road, [&](const WebviewRef& page) {
     EXPECT_EQ(page_invoke(page, "pick_directory"), ok_answer("/srv/a folder with spaces"));
-    EXPECT_EQ(shown_folder_dialogs(app), 0);
+    EXPECT_EQ(shown_folder_dialogs(page.app), 0);
   });
   unsetenv("MIREVO_WEB_DESKTOP_STUB_PICK_DIR");
-  EXPECT_EQ(code, 0);
 }
 
 TEST(FolderPicker, AChangedStubTakesEffectOnTheNextCall) {
   RoadInstall road = prepare_road();
   setenv("MIREVO_WEB_DESKTOP_STUB_PICK_DIR", "/first/folder", 1);
-  int code = run_real_app(road, [&](const AppHandle& app) {
-    auto page = host_page(app);
-    ASSERT_TRUE(wait_for_demo_ui(page, road.first_port));
+  with_demo_ui(road, [&](const WebviewRef& page) {
     EXPECT_EQ(page_invoke(page, "pick_directory"), ok_answer("/first/folder"));
     setenv("MIREVO_WEB_DESKTOP_STUB_PICK_DIR", "/second/folder", 1);
     EXPECT_EQ(page_invoke(page, "pick_directory"), ok_answer("/second/folder"));
-    EXPECT_EQ(shown_folder_dialogs(app), 0);
+    EXPECT_EQ(shown_folder_dialogs(page.app), 0);
   });
   unsetenv("MIREVO_WEB_DESKTOP_STUB_PICK_DIR");
-  EXPECT_EQ(code, 0);
 }
 
 struct NoStubCase {
@@ -118,18 +112,15 @@ TEST_P(FolderPickerDialog, IsShownAndCancellingAnswersNullSilently) {
   std::string printed;
   {
     StderrCapture capture;
-    int code = run_real_app(road, [&](const AppHandle& app) {
-      auto page = host_page(app);
-      ASSERT_TRUE(wait_for_demo_ui(page, road.first_port));
+    with_demo_ui(road, [&](const WebviewRef& page) {
       std::string slot = page_invoke_start(page, "pick_directory");
-      ASSERT_TRUE(wait_for_folder_dialog(app));
+      ASSERT_TRUE(wait_for_folder_dialog(page.app));
       // The answer waits for the dialog.
       EXPECT_EQ(page_invoke_answer(page, slot, 500), "timeout");
-      ASSERT_TRUE(respond_to_folder_dialog(app, GTK_RESPONSE_CANCEL));
+      ASSERT_TRUE(respond_to_folder_dialog(page.app, GTK_RESPONSE_CANCEL));
       EXPECT_EQ(page_invoke_answer(page, slot), ok_answer(nullptr));
-      EXPECT_TRUE(wait_until([&] { return shown_folder_dialogs(app) == 0; }));
+      EXPECT_TRUE(wait_for([&] { return shown_folder_dialogs(page.app) == 0; }));
     });
-    EXPECT_EQ(code, 0);
     printed = capture.text();
   }
   unsetenv("MIREVO_WEB_DESKTOP_STUB_PICK_DIR");
@@ -156,23 +147,20 @@ TEST_P(FolderPickerChoice, ChoosingAFolderInTheDialogAnswersItsPath) {
   RoadInstall road = prepare_road();
   fs::path chosen = road.install.root / GetParam().folder;
   fs::create_directories(chosen);
-  int code = run_real_app(road, [&](const AppHandle& app) {
-    auto page = host_page(app);
-    ASSERT_TRUE(wait_for_demo_ui(page, road.first_port));
+  with_demo_ui(road, [&](const WebviewRef& page) {
     std::string slot = page_invoke_start(page, "pick_directory");
-    ASSERT_TRUE(wait_for_folder_dialog(app));
-    ASSERT_TRUE(on_main<bool>(app, [&] {
+    ASSERT_TRUE(wait_for_folder_dialog(page.app));
+    ASSERT_TRUE(on_main<bool>(page.app, [&] {
                   GtkWidget* dialog = shown_folder_dialog();
                   return dialog != nullptr && gtk_file_chooser_set_current_folder(
                                                   GTK_FILE_CHOOSER(dialog), chosen.c_str());
                 }).value_or(false));
     // The folder loads asynchronously; accept once the dialog stands in it.
-    EXPECT_TRUE(wait_until([&] { return dialog_current_folder(app) == chosen.string(); }));
-    ASSERT_TRUE(respond_to_folder_dialog(app, GTK_RESPONSE_ACCEPT));
+    EXPECT_TRUE(wait_for([&] { return dialog_current_folder(page.app) == chosen.string(); }));
+    ASSERT_TRUE(respond_to_folder_dialog(page.app, GTK_RESPONSE_ACCEPT));
     EXPECT_EQ(page_invoke_answer(page, slot),
               ok_answer((road.install.root / GetParam().answered).string()));
   });
-  EXPECT_EQ(code, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, FolderPickerChoice,

@@ -69,8 +69,26 @@ int run_real_app(const RoadInstall& road, std::function<void(const AppHandle&)> 
   return run_built_app(std::move(*app), handle_run_event, std::move(body));
 }
 
+void with_demo_ui(const RoadInstall& road, const std::function<void(const WebviewRef&)>& body,
+                  std::source_location where) {
+  int code = run_real_app(road, [&](const AppHandle& app) {
+    WebviewRef page = host_page(app);
+    if (!wait_for_demo_ui(page, road.first_port)) {
+      ADD_FAILURE_AT(where.file_name(), static_cast<int>(where.line()))
+          << "the host page did not show the demo UI";
+      return;
+    }
+    body(page);
+  });
+  if (code != 0) {
+    ADD_FAILURE_AT(where.file_name(), static_cast<int>(where.line()))
+        << "the run ended with code " << code;
+  }
+}
+
 bool wait_for_loop_end(const AppHandle& app, int timeout_ms) {
-  return wait_until([&] { return !window_shell::run_on_main_thread(app, [] {}); }, timeout_ms);
+  return wait_for([&] { return !window_shell::run_on_main_thread(app, [] {}); },
+                  std::chrono::milliseconds(timeout_ms));
 }
 
 WebviewRef host_page(const AppHandle& app) { return WebviewRef{app, "main-host", "main"}; }
@@ -78,12 +96,12 @@ WebviewRef host_page(const AppHandle& app) { return WebviewRef{app, "main-host",
 std::string server_url(uint16_t port) { return "http://127.0.0.1:" + std::to_string(port) + "/"; }
 
 bool wait_for_url(const WebviewRef& page, const std::string& url, int timeout_ms) {
-  return wait_until(
+  return wait_for(
       [&] {
         auto current = window_shell::webview_url(page);
         return current && *current == url;
       },
-      timeout_ms);
+      std::chrono::milliseconds(timeout_ms));
 }
 
 bool wait_for_demo_ui(const WebviewRef& page, uint16_t port, int timeout_ms) {
@@ -108,8 +126,6 @@ bool wait_for_fresh_demo_ui(const WebviewRef& page, uint16_t port, int timeout_m
          wait_for_demo_ui(page, port, timeout_ms);
 }
 
-std::string js_text(const std::string& text) { return json_write(Json(text)); }
-
 std::optional<std::string> eval_text(const WebviewRef& page, const std::string& script) {
   Json value = Json::parse(eval(page, script), nullptr, false);
   if (!value.is_string()) return std::nullopt;
@@ -127,12 +143,12 @@ std::string page_invoke_start(const WebviewRef& page, const std::string& command
 
 std::string page_invoke_answer(const WebviewRef& page, const std::string& slot, int timeout_ms) {
   std::string answer;
-  bool done = wait_until(
+  bool done = wait_for(
       [&] {
         answer = eval(page, slot + " === undefined ? null : JSON.stringify(" + slot + ")");
         return answer != "null";
       },
-      timeout_ms);
+      std::chrono::milliseconds(timeout_ms));
   if (!done) return "timeout";
   Json text = Json::parse(answer, nullptr, false);
   return text.is_string() ? text.get<std::string>() : answer;
@@ -153,7 +169,7 @@ std::optional<std::pair<std::string, std::string>> wait_for_start_page_error(con
   std::optional<std::pair<std::string, std::string>> shown;
   // A retry at or beyond the (unscaled) deadline was meant as none.
   bool retried = retry_after_ms < 0 || retry_after_ms >= timeout_ms;
-  wait_until(
+  wait_for(
       [&] {
         if (eval(page, "document.getElementById('error')?.classList.contains('shown') ?? false") ==
             "true") {
@@ -168,7 +184,7 @@ std::optional<std::pair<std::string, std::string>> wait_for_start_page_error(con
         }
         return shown.has_value();
       },
-      timeout_ms);
+      std::chrono::milliseconds(timeout_ms));
   if (!shown) {
     // What the page showed instead, for the failure's reader.
     auto document = window_shell::webview_document(page);
@@ -225,7 +241,7 @@ std::shared_ptr<DirectCall> dispatch_direct(const AppHandle& app, const std::str
 std::vector<pid_t> own_servers() { return servers_of(getpid()); }
 
 bool wait_gone(pid_t pid, int timeout_ms) {
-  return wait_until([&] { return !process_alive(pid); }, timeout_ms);
+  return wait_for([&] { return !process_alive(pid); }, std::chrono::milliseconds(timeout_ms));
 }
 
 bool connection_refused(uint16_t port) {

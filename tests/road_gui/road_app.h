@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <utility>
 #include <vector>
@@ -45,6 +46,13 @@ RoadInstall prepare_road(const std::optional<std::filesystem::path>& payload = s
 // -1 when the application could not be built.
 int run_real_app(const RoadInstall& road, std::function<void(const window_shell::AppHandle&)> body);
 
+// run_real_app over `road` whose `body` starts once the host page shows the demo UI of the
+// road's server; a run whose page never gets there, or that ends with a code other than 0,
+// fails where this was called.
+void with_demo_ui(const RoadInstall& road,
+                  const std::function<void(const window_shell::WebviewRef& page)>& body,
+                  std::source_location where = std::source_location::current());
+
 // Waits until the application's loop has ended on its own (the body must not ask it to).
 bool wait_for_loop_end(const window_shell::AppHandle& app, int timeout_ms = 20000);
 
@@ -62,8 +70,6 @@ void mark_document(const window_shell::WebviewRef& page);
 bool wait_for_fresh_demo_ui(const window_shell::WebviewRef& page, uint16_t port,
                             int timeout_ms = 20000);
 
-// A JavaScript string literal.
-std::string js_text(const std::string& text);
 // The text value that `script` evaluates to, or none when it is not a string.
 std::optional<std::string> eval_text(const window_shell::WebviewRef& page,
                                      const std::string& script);

@@ -58,7 +58,8 @@ struct Markers {
   }
   ~Markers() { unsetenv("MIREVO_ROAD_MARKER_DIR"); }
   bool wait_for(const std::string& name, int timeout_ms = 10000) const {
-    return wait_until([&] { return fs::exists(dir / name); }, timeout_ms);
+    return mirevo_test::wait_for([&] { return fs::exists(dir / name); },
+                                 std::chrono::milliseconds(timeout_ms));
   }
   std::string text(const std::string& name) const { return read_file(dir / name); }
 };
@@ -70,7 +71,7 @@ TEST(ServerLifetime, TheServerOutlivesThePoolThreadThatSpawnedIt) {
   RoadInstall road = prepare_road(fixture_payload("lingering-server"));
   Markers markers(road);
   int code = run_real_app(road, [&](const AppHandle& app) {
-    ASSERT_TRUE(wait_until([] { return !own_servers().empty(); }));
+    ASSERT_TRUE(wait_for([] { return !own_servers().empty(); }));
     pid_t server = own_servers().at(0);
     // Caught while the start still waits for the server's answer on that thread.
     std::optional<pid_t> spawner = parent_thread_of(server);
@@ -79,12 +80,12 @@ TEST(ServerLifetime, TheServerOutlivesThePoolThreadThatSpawnedIt) {
     ASSERT_TRUE(wait_for_url(host_page(app), server_url(road.first_port)));
     // When the thread ends the kernel hands its child to another thread of this process; a
     // parent-death signal, had one been asked for, goes out in that same step.
-    ASSERT_TRUE(wait_until(
+    ASSERT_TRUE(wait_for(
         [&] {
           auto parent = parent_thread_of(server);
           return parent && *parent != *spawner;
         },
-        10000))
+        std::chrono::seconds(10)))
         << "the pool thread did not end";
     // Answers after the hand-over: a server told to end would give none.
     EXPECT_TRUE(http_get_status(road.first_port));
@@ -233,7 +234,8 @@ TEST_P(ServerEndsOnItsOwn, IsReapedAndReportedOnTheStartPage) {
       ::kill(server, SIGKILL);
     }
     // Reaped at once: not even a zombie is left.
-    EXPECT_TRUE(wait_until([&] { return !fs::exists("/proc/" + std::to_string(server)); }, 5000))
+    EXPECT_TRUE(wait_for([&] { return !fs::exists("/proc/" + std::to_string(server)); },
+                         std::chrono::seconds(5)))
         << "the server stayed a zombie";
     auto shown = wait_for_start_page_error(page, 20000, 20000);
     ASSERT_TRUE(shown) << eval(page, "location.href");
@@ -280,7 +282,7 @@ TEST_P(PanesWhenTheServerEnds, AreHiddenWhileTheStartPageShowsTheReason) {
     window_shell::WebviewRef page{app, native ? "main-host" : "main", "main"};
     ASSERT_TRUE(wait_for_demo_ui(page, road.first_port));
     eval(page, "document.querySelector('button[data-action=open-pane]').click(); 0");
-    ASSERT_TRUE(wait_until([&] { return pane_shown(app, native); })) << "the pane never showed";
+    ASSERT_TRUE(wait_for([&] { return pane_shown(app, native); })) << "the pane never showed";
     ::kill(own_servers().at(0), SIGKILL);
     auto shown = wait_for_start_page_error(page, 20000, 20000);
     ASSERT_TRUE(shown) << eval(page, "location.href");
@@ -503,13 +505,13 @@ TEST_P(APortTakenAfterTheServerEnds, GetsNoHostCommandAndTheNextServersOriginIsO
       if (late) {
         ASSERT_TRUE(window_shell::run_on_main_thread(app, [&] {
           held = true;
-          wait_until([&] { return taker->ran("script"); }, 20000);
+          wait_for([&] { return taker->ran("script"); }, std::chrono::seconds(20));
         }));
-        ASSERT_TRUE(wait_until([&] { return held.load(); }));
+        ASSERT_TRUE(wait_for([&] { return held.load(); }));
       }
       EXPECT_TRUE(http_get_status(road.first_port, "/exit"));
       if (late) {
-        ASSERT_TRUE(wait_until([&] { return taker->ran("script"); }, 20000))
+        ASSERT_TRUE(wait_for([&] { return taker->ran("script"); }, std::chrono::seconds(20)))
             << "the port taker's script never ran in the host page";
       }
       auto shown = wait_for_start_page_error(page, 20000);
@@ -517,7 +519,7 @@ TEST_P(APortTakenAfterTheServerEnds, GetsNoHostCommandAndTheNextServersOriginIsO
       EXPECT_EQ(shown->first, "本地服务器已退出");
       EXPECT_EQ(shown->second,
                 "本地服务器意外退出（退出码 7）。\n\n错误输出：\nfixture server: asked to exit");
-      ASSERT_TRUE(wait_until([&] { return taker->bound(); })) << "the port was not taken";
+      ASSERT_TRUE(wait_for([&] { return taker->bound(); })) << "the port was not taken";
       eval(page, "document.getElementById('btn-retry').click(); 0");
     }
     EXPECT_TRUE(taker->bound()) << "the port was not taken";
@@ -526,7 +528,7 @@ TEST_P(APortTakenAfterTheServerEnds, GetsNoHostCommandAndTheNextServersOriginIsO
     EXPECT_NE(*title, PortTaker::kTakerTitle) << "a call of the port taker was admitted";
 
     // The next server takes another port (the taker keeps the old one), and its origin is ours.
-    ASSERT_TRUE(wait_until([&] { return own_servers().size() == 1; }));
+    ASSERT_TRUE(wait_for([&] { return own_servers().size() == 1; }));
     auto port = process_env(own_servers()[0], "PORT");
     ASSERT_TRUE(port);
     ASSERT_NE(*port, std::to_string(road.first_port));

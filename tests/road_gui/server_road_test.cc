@@ -25,6 +25,7 @@ namespace mirevo_web::testing {
 namespace {
 namespace fs = std::filesystem;
 using window_shell::AppHandle;
+using window_shell::WebviewRef;
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path);
@@ -36,16 +37,13 @@ std::string read_file(const fs::path& path) {
 TEST(ServerRoad, HostPageReachesTheDemoUi) {
   RoadInstall road = prepare_road();
   pid_t server = 0;
-  int code = run_real_app(road, [&](const AppHandle& app) {
-    auto page = host_page(app);
-    ASSERT_TRUE(wait_for_demo_ui(page, road.first_port)) << eval(page, "location.href");
+  with_demo_ui(road, [&](const WebviewRef& page) {
     EXPECT_EQ(eval_text(page, "document.title"), "mirevo-web demo");
     auto servers = own_servers();
     ASSERT_EQ(servers.size(), 1u);
     server = servers[0];
     EXPECT_EQ(process_env(server, "PORT"), std::to_string(road.first_port));
   });
-  EXPECT_EQ(code, 0);
   ASSERT_NE(server, 0);
   EXPECT_TRUE(wait_gone(server)) << "the server outlived the application";
 }
@@ -175,7 +173,7 @@ TEST(ServerRoad, FailedHostNavigationIsShownOnTheStartPage) {
   RoadInstall road = prepare_road(fixture_payload("slow-ready"));
   int code = run_real_app(road, [&](const AppHandle& app) {
     auto page = host_page(app);
-    ASSERT_TRUE(wait_until([] { return !own_servers().empty(); }));
+    ASSERT_TRUE(wait_for([] { return !own_servers().empty(); }));
     // The hosting switch is read when the host page is looked for: in separate-window mode the
     // navigation wants a webview window "main", which the native layout does not have.
     setenv("MIREVO_WEB_NATIVE_CHILD_WEBVIEWS", "0", 1);
@@ -270,9 +268,7 @@ TEST(ServerRoad, OverlappingRetriesSerialiseAndTheLaterOneWins) {
 
 TEST(ServerRoad, TwoRetriesFromTheLoopbackPageEndWithOneServer) {
   RoadInstall road = prepare_road();
-  int code = run_real_app(road, [&](const AppHandle& app) {
-    auto page = host_page(app);
-    ASSERT_TRUE(wait_for_demo_ui(page, road.first_port));
+  with_demo_ui(road, [&](const WebviewRef& page) {
     pid_t first = own_servers().at(0);
     mark_document(page);
     // Both calls leave before the first run navigates the page away.
@@ -280,17 +276,16 @@ TEST(ServerRoad, TwoRetriesFromTheLoopbackPageEndWithOneServer) {
     ASSERT_TRUE(wait_gone(first, 15000));
     // The second run stops the first run's server and starts the one that stays.
     std::set<pid_t> seen;
-    EXPECT_TRUE(wait_until(
+    EXPECT_TRUE(wait_for(
         [&] {
           for (pid_t pid : own_servers()) seen.insert(pid);
           return seen.size() >= 2 && own_servers().size() == 1 && !process_alive(*seen.begin()) &&
                  http_get_status(road.first_port);
         },
-        20000));
+        std::chrono::seconds(20)));
     ASSERT_TRUE(wait_for_fresh_demo_ui(page, road.first_port));
     EXPECT_EQ(own_servers().size(), 1u);
   });
-  EXPECT_EQ(code, 0);
 }
 
 TEST(ServerRoad, RetryAnswersOnlyAfterAFailedRun) {
@@ -312,13 +307,11 @@ TEST(ServerRoad, RetryAnswersOnlyAfterAFailedRun) {
 
 TEST(ServerRoad, RetryAnswersOnlyAfterAGoodRun) {
   RoadInstall road = prepare_road();
-  int code = run_real_app(road, [&](const AppHandle& app) {
-    auto page = host_page(app);
-    ASSERT_TRUE(wait_for_demo_ui(page, road.first_port));
+  with_demo_ui(road, [&](const WebviewRef& page) {
     pid_t before = own_servers().at(0);
     std::vector<pid_t> at_answer;
     std::optional<int> status_at_answer;
-    auto call = dispatch_direct(app, "retry", Json::object(), [&] {
+    auto call = dispatch_direct(page.app, "retry", Json::object(), [&] {
       at_answer = own_servers();
       status_at_answer = http_get_status(road.first_port);
     });
@@ -330,23 +323,19 @@ TEST(ServerRoad, RetryAnswersOnlyAfterAGoodRun) {
     EXPECT_TRUE(status_at_answer);
     EXPECT_TRUE(wait_for_demo_ui(page, road.first_port));
   });
-  EXPECT_EQ(code, 0);
 }
 
 TEST(ServerRoad, QuitFromTheDemoUiStopsTheServerAndExitsZero) {
   RoadInstall road = prepare_road();
   pid_t server = 0;
   std::atomic<bool> quit_clicked{false};
-  int code = run_real_app(road, [&](const AppHandle& app) {
-    auto page = host_page(app);
-    ASSERT_TRUE(wait_for_demo_ui(page, road.first_port));
+  with_demo_ui(road, [&](const WebviewRef& page) {
     server = own_servers().at(0);
     eval(page, "document.querySelector('button[data-action=quit]').click(); 0");
     quit_clicked = true;
-    EXPECT_TRUE(wait_for_loop_end(app));
+    EXPECT_TRUE(wait_for_loop_end(page.app));
   });
   ASSERT_TRUE(quit_clicked);
-  EXPECT_EQ(code, 0);
   // The loop ended only after the stop: the server is gone already.
   EXPECT_FALSE(process_alive(server));
   EXPECT_TRUE(own_servers().empty());
@@ -386,16 +375,14 @@ TEST(ServerRoad, QuitSignalsTheServersWholeProcessGroup) {
 TEST(ServerRoad, ClosingTheMainWindowStopsTheServerAndExitsZero) {
   RoadInstall road = prepare_road();
   pid_t server = 0;
-  int code = run_real_app(road, [&](const AppHandle& app) {
-    ASSERT_TRUE(wait_for_demo_ui(host_page(app), road.first_port));
+  with_demo_ui(road, [&](const WebviewRef& page) {
     server = own_servers().at(0);
-    auto window = window_shell::get_window(app, "main");
+    auto window = window_shell::get_window(page.app, "main");
     ASSERT_TRUE(window);
     auto closed = window_shell::window_close(*window);
     EXPECT_TRUE(closed) << (closed ? "" : closed.error());
-    EXPECT_TRUE(wait_for_loop_end(app));
+    EXPECT_TRUE(wait_for_loop_end(page.app));
   });
-  EXPECT_EQ(code, 0);
   ASSERT_NE(server, 0);
   EXPECT_FALSE(process_alive(server));
   EXPECT_TRUE(own_servers().empty());
@@ -445,15 +432,12 @@ TEST(ServerRoad, ClosingMainInSeparateWindowModeExitsAndTakesThePaneWindows) {
 TEST(ServerRoad, TwoQuitsInARowStillStopTheServerBeforeTheEnd) {
   RoadInstall road = prepare_road();
   pid_t server = 0;
-  int code = run_real_app(road, [&](const AppHandle& app) {
-    auto page = host_page(app);
-    ASSERT_TRUE(wait_for_demo_ui(page, road.first_port));
+  with_demo_ui(road, [&](const WebviewRef& page) {
     server = own_servers().at(0);
     // The second request passes at once; the exit waits for the stop the first one started.
     eval(page, "window.__SHELL__.core.invoke('quit'); window.__SHELL__.core.invoke('quit'); 0");
-    EXPECT_TRUE(wait_for_loop_end(app));
+    EXPECT_TRUE(wait_for_loop_end(page.app));
   });
-  EXPECT_EQ(code, 0);
   ASSERT_NE(server, 0);
   EXPECT_FALSE(process_alive(server));
 }
@@ -474,20 +458,17 @@ TEST(ServerRoad, ARestartRequestIsNotHeldButTheServerIsStillStopped) {
 
 TEST(ServerRoad, AFailedRetryBeforeTheStartKeepsTheServerAndThePage) {
   RoadInstall road = prepare_road();
-  int code = run_real_app(road, [&](const AppHandle& app) {
-    auto page = host_page(app);
-    ASSERT_TRUE(wait_for_demo_ui(page, road.first_port));
+  with_demo_ui(road, [&](const WebviewRef& page) {
     pid_t server = own_servers().at(0);
     mark_document(page);
     fs::remove(road.install.payload() / "unpack.mjs");
-    EXPECT_EQ(direct_answer_text(dispatch_direct(app, "retry")->wait()), "ok null");
+    EXPECT_EQ(direct_answer_text(dispatch_direct(page.app, "retry")->wait()), "ok null");
     // The run failed at the unpacker, before the server's start: nothing was stopped.
     EXPECT_EQ(own_servers(), std::vector<pid_t>{server});
     EXPECT_TRUE(http_get_status(road.first_port));
     EXPECT_EQ(eval(page, "window.__roadMarked === true"), "true") << "the page was reloaded";
     EXPECT_EQ(page_invoke(page, "pane_layout_is_native"), ok_answer(true));
   });
-  EXPECT_EQ(code, 0);
 }
 
 TEST(ServerRoad, AFailedStartAfterAGoodOneLeavesNoServerAndThePageWhereItWas) {

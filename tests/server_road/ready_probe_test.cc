@@ -26,6 +26,23 @@
 #include "test_support.h"
 
 namespace mirevo_web::ready_probe {
+
+// A failing row names the outcome, not its bytes.
+static void PrintTo(ReadyOutcome outcome, std::ostream* out) {
+  switch (outcome) {
+    case ReadyOutcome::Ready:
+      *out << "Ready";
+      return;
+    case ReadyOutcome::Exited:
+      *out << "Exited";
+      return;
+    case ReadyOutcome::TimedOut:
+      *out << "TimedOut";
+      return;
+  }
+  *out << "ReadyOutcome " << static_cast<int>(outcome);
+}
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -68,8 +68,10 @@ inline int hang_limit_ms(int base_ms) {
   return static_cast<int>(hang_limit(std::chrono::milliseconds(base_ms)).count());
 }
 
-// Polls `condition` until it holds or the scaled `timeout` has passed.
-inline bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+// Polls `condition` until it holds or the scaled `timeout` has passed: the tests' one polling
+// wait, on whatever thread the test drives from.
+inline bool wait_for(const std::function<bool()>& condition,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
   const auto deadline = std::chrono::steady_clock::now() + hang_limit(timeout);
   for (;;) {
     if (condition()) return true;

@@ -106,24 +106,17 @@ int run_built_app(App app, RunEventHandler handler, std::function<void(const App
   return code;
 }
 
-bool wait_until(const std::function<bool()>& condition, int timeout_ms) {
-  auto deadline = std::chrono::steady_clock::now() +
-                  mirevo_test::hang_limit(std::chrono::milliseconds(timeout_ms));
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  return condition();
-}
-
 std::string eval(const WebviewRef& webview, const std::string& script) {
   auto result = webview_eval(webview, script);
   return result ? *result : "error: " + result.error();
 }
 
+std::string js_text(const std::string& text) { return json_write(Json(text)); }
+
 bool wait_for_script(const WebviewRef& webview, const std::string& script,
                      const std::string& expected, int timeout_ms) {
-  return wait_until([&] { return eval(webview, script) == expected; }, timeout_ms);
+  return wait_for([&] { return eval(webview, script) == expected; },
+                  std::chrono::milliseconds(timeout_ms));
 }
 
 int expected_scale() {
@@ -143,12 +136,12 @@ std::string post_from_page(const WebviewRef& webview, const std::string& command
            " = (r.ok ? '' : 'status ' + r.status + ': ') + await r.text(), e => " + slot +
            " = 'failed: ' + e); 0");
   std::string posted = "null";
-  wait_until(
+  wait_for(
       [&] {
         posted = eval(webview, slot + " ?? null");
         return posted != "null";
       },
-      timeout_ms);
+      std::chrono::milliseconds(timeout_ms));
   Json text = Json::parse(posted, nullptr, false);
   return text.is_string() ? text.get<std::string>() : "no answer";
 }

@@ -6,11 +6,15 @@
 #include <map>
 #include <string>
 
+#include "support/common.h"
 #include "window_shell/app.h"
 #include "window_shell/context.h"
 #include "window_shell/window.h"
 
 namespace mirevo_web::testing {
+
+// Waits for a state with tests/support/common.h's one polling wait.
+using mirevo_test::wait_for;
 
 // An asset source over in-memory files (keys with a leading "/").
 window_shell::AssetSource memory_assets(std::map<std::string, std::string> files);
@@ -40,13 +44,14 @@ bool wait_for_script(const window_shell::WebviewRef& webview, const std::string&
                      const std::string& expected, int timeout_ms = 10000);
 // Evaluates `script`; answers its JSON text, or "error: ..." when it failed.
 std::string eval(const window_shell::WebviewRef& webview, const std::string& script);
+// `text` as JSON: a JavaScript string literal for a script, and what eval answers for a script
+// whose value is that text.
+std::string js_text(const std::string& text);
 // POSTs the body text that `body_js` (a script) gives to ipc://localhost/<command> from the
 // page, as a page could without the page API (so any bytes, any depth); answers the response
 // text, "status <n>: <text>" when the status is not 2xx, or "failed: ..." / "no answer".
 std::string post_from_page(const window_shell::WebviewRef& webview, const std::string& command,
                            const std::string& body_js, int timeout_ms = 20000);
-// Polls a condition on the test thread.
-bool wait_until(const std::function<bool()>& condition, int timeout_ms = 10000);
 
 // The scale factor that GDK_SCALE asks the windows for (1 when it is unset).
 int expected_scale();

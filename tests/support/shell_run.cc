@@ -61,6 +61,11 @@ Install make_install(const std::optional<fs::path>& payload_source) {
   fs::create_directories(install.payload());
   fs::path source = payload_source.value_or(stage / "lib" / "mirevo-web" / "payload");
   fs::copy(source, install.payload(), fs::copy_options::recursive);
+  // Most fixtures differ only in their server: they share one unpacker that answers it.
+  if (!fs::exists(install.payload() / "unpack.mjs")) {
+    fs::copy_file(fs::path(MIREVO_TEST_DIR) / "fixtures" / "payloads" / "unpack.mjs",
+                  install.payload() / "unpack.mjs");
+  }
   return install;
 }
 

@@ -25,8 +25,9 @@ struct Install {
 };
 
 // bin/mirevo-web-desktop (a hard link to, or a copy of, the staged build), bin/node (a link to the
-// staged node) and lib/mirevo-web/payload: the demo product's, or a copy of `payload_source`.
-// The directory goes with the last copy of the returned value.
+// staged node) and lib/mirevo-web/payload: the demo product's, or a copy of `payload_source`,
+// given tests/fixtures/payloads/unpack.mjs when it brings no unpacker of its own. The directory
+// goes with the last copy of the returned value.
 Install make_install(const std::optional<std::filesystem::path>& payload_source = std::nullopt);
 
 // A fixture payload from tests/fixtures/payloads/<name>.

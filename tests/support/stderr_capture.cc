@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "support/gui_harness.h"
+#include "support/common.h"
 
 namespace mirevo_web::testing {
 namespace fs = std::filesystem;
@@ -40,7 +40,8 @@ std::string StderrCapture::text() const {
 }
 
 bool StderrCapture::wait_for(const std::string& needle, int timeout_ms) const {
-  return wait_until([&] { return text().find(needle) != std::string::npos; }, timeout_ms);
+  return mirevo_test::wait_for([&] { return text().find(needle) != std::string::npos; },
+                               std::chrono::milliseconds(timeout_ms));
 }
 
 }  // namespace mirevo_web::testing

@@ -37,8 +37,11 @@ std::u32string sequence(const nlohmann::json& hex_code_points) {
   return out;
 }
 
+const std::string kNormalizationTestPath =
+    MIREVO_SOURCE_DIR "/src/url/data/ucd/NormalizationTest.json";
+
 std::vector<NormalizationRow> load_normalization_test() {
-  const std::string path = MIREVO_SOURCE_DIR "/src/url/data/ucd/NormalizationTest.json";
+  const std::string& path = kNormalizationTestPath;
   const auto json = nlohmann::json::parse(mirevo_test::read_file(path), nullptr, false);
   if (json.is_discarded() || !json.contains("NormalizationTest")) {
     ADD_FAILURE() << "cannot read " << path;
@@ -75,8 +78,9 @@ std::string printable(std::u32string_view text) {
 //   c2 == NFC(c1) == NFC(c2) == NFC(c3),  c4 == NFC(c4) == NFC(c5)
 //   c3 == NFD(c1) == NFD(c2) == NFD(c3),  c5 == NFD(c4) == NFD(c5)
 TEST(url_normalization, MeetsEveryInvariantOfNormalizationTest) {
+  ASSERT_TRUE(test::file_is_as_recorded(kNormalizationTestPath, test::kNormalizationTestSha256));
   const auto& rows = normalization_rows();
-  ASSERT_GT(rows.size(), 19000u);
+  ASSERT_FALSE(rows.empty()) << "no row read from " << kNormalizationTestPath;
   constexpr struct {
     int source, wanted;
   } kNfc[] = {{0, 1}, {1, 1}, {2, 1}, {3, 3}, {4, 3}},
@@ -101,11 +105,12 @@ TEST(url_normalization, MeetsEveryInvariantOfNormalizationTest) {
 // The test file's rule for the code points its single-character section (@Part1) leaves out:
 // X == NFC(X) == NFD(X). Unassigned code points are their own forms as well.
 TEST(url_normalization, EveryCodePointTheFileLeavesOutIsItsOwnForm) {
+  ASSERT_TRUE(test::file_is_as_recorded(kNormalizationTestPath, test::kNormalizationTestSha256));
   std::set<char32_t> listed;
   for (const auto& row : normalization_rows()) {
     if (row.part == "@Part1" && row.columns[0].size() == 1) listed.insert(row.columns[0][0]);
   }
-  ASSERT_GT(listed.size(), 10000u);
+  ASSERT_FALSE(listed.empty()) << "no code point of @Part1 read from " << kNormalizationTestPath;
   size_t failures = 0;
   for (char32_t c = 0; c <= 0x10FFFF; ++c) {
     if ((c >= 0xD800 && c <= 0xDFFF) || listed.count(c)) continue;

@@ -91,10 +91,11 @@ std::string check(const ConformanceCase& c) {
 
 TEST(url_conformance, MatchesTheTable) {
   REQUIRE_CONFORMANCE_DATA(test::conformance_path());
+  ASSERT_TRUE(test::file_is_as_recorded(test::conformance_path(), test::kUrlTestDataSha256));
   std::string error;
   auto cases = test::load_conformance(error);
   ASSERT_TRUE(error.empty()) << error;
-  ASSERT_GT(cases.size(), 800u);
+  ASSERT_FALSE(cases.empty()) << "no case read from " << test::conformance_path();
 
   std::set<std::string> known;
   for (const auto& k : kKnownFailures) known.insert(k.input);
@@ -136,11 +137,12 @@ std::string check_host(const test::HostCase& c) {
   return problems;
 }
 
-void check_host_file(const char* file, size_t minimum_cases) {
+void check_host_file(const char* file, std::string_view recorded_sha256) {
+  ASSERT_TRUE(test::file_is_as_recorded(test::conformance_path(file), recorded_sha256));
   std::string error;
   auto cases = test::load_host_cases(file, error);
   ASSERT_TRUE(error.empty()) << error;
-  ASSERT_GE(cases.size(), minimum_cases);
+  ASSERT_FALSE(cases.empty()) << "no case read from " << test::conformance_path(file);
   std::set<std::string> known;
   for (const auto& k : kKnownHostFailures) known.insert(k.input);
   size_t passed = 0, known_failed = 0, skipped = 0;
@@ -168,12 +170,12 @@ void check_host_file(const char* file, size_t minimum_cases) {
 
 TEST(url_conformance, HostsOfToAscii) {
   REQUIRE_CONFORMANCE_DATA(test::conformance_path("toascii.json"));
-  check_host_file("toascii.json", 80);
+  check_host_file("toascii.json", test::kToAsciiSha256);
 }
 
 TEST(url_conformance, HostsOfIdnaTestV2) {
   REQUIRE_CONFORMANCE_DATA(test::conformance_path("IdnaTestV2.json"));
-  check_host_file("IdnaTestV2.json", 2600);
+  check_host_file("IdnaTestV2.json", test::kIdnaTestV2Sha256);
 }
 
 }  // namespace

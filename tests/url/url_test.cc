@@ -5,6 +5,26 @@
 #include <gtest/gtest.h>
 
 namespace mirevo_web::url {
+
+// A failing check names the kind, not its bytes.
+static void PrintTo(HostKind kind, std::ostream* out) {
+  switch (kind) {
+    case HostKind::None:
+      *out << "None";
+      return;
+    case HostKind::Domain:
+      *out << "Domain";
+      return;
+    case HostKind::Ipv4:
+      *out << "Ipv4";
+      return;
+    case HostKind::Ipv6:
+      *out << "Ipv6";
+      return;
+  }
+  *out << "HostKind " << static_cast<int>(kind);
+}
+
 namespace {
 
 using Pieces = std::array<uint16_t, 8>;

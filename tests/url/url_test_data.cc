@@ -1,8 +1,11 @@
 #include "url_test_data.h"
 
+#include <glib.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -70,6 +73,21 @@ nlohmann::json read_json(const std::string& path, std::string& error) {
 }
 
 }  // namespace
+
+::testing::AssertionResult file_is_as_recorded(const std::string& path, std::string_view recorded) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return ::testing::AssertionFailure() << "cannot open " << path;
+  std::unique_ptr<GChecksum, decltype(&g_checksum_free)> checksum(g_checksum_new(G_CHECKSUM_SHA256),
+                                                                  g_checksum_free);
+  char buffer[1 << 16];
+  while (file.read(buffer, sizeof buffer) || file.gcount() > 0) {
+    g_checksum_update(checksum.get(), reinterpret_cast<const guchar*>(buffer), file.gcount());
+  }
+  const std::string_view digest = g_checksum_get_string(checksum.get());
+  if (digest == recorded) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << path << " is truncated or changed: its SHA-256 is "
+                                       << digest << ", recorded " << recorded;
+}
 
 std::string conformance_path(std::string_view file) {
   const char* dir = std::getenv("MIREVO_CONFORMANCE_DIR");

@@ -2,6 +2,8 @@
 // shared/, and the replayable random source of the robustness runs.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -34,6 +36,22 @@ struct HostCase {
 // where that is a failure.
 std::string conformance_path(std::string_view file = "urltestdata.json");
 bool conformance_data_required();
+
+// The data files as their READMEs record them (src/url/data/README.md and the conformance
+// folder's): SHA-256, lowercase hex.
+inline constexpr std::string_view kUrlTestDataSha256 =
+    "f11f7dc444cc9dcb01fd5c1de13720cdc55e579d0f0412e760c081403e3c4684";
+inline constexpr std::string_view kToAsciiSha256 =
+    "644eba9d5b593df8095cfa307222f3014542ff9cc02d555f8e5660059d80470f";
+inline constexpr std::string_view kIdnaTestV2Sha256 =
+    "338192b9815dbdace6c035cb1acd50cd737070cd67d6e3f620d2543f63eb0cbb";
+inline constexpr std::string_view kNormalizationTestSha256 =
+    "d6738bda6296b3cf41c2a8ce82d451e6e66d2ef2f5659a7b09ef8fa8769b0456";
+
+// Success when the file at `path` has the SHA-256 `recorded`: a truncated or changed data file
+// fails here, naming both digests, instead of passing with fewer rows. Updating a file means
+// recording its new digest here and in its README.
+::testing::AssertionResult file_is_as_recorded(const std::string& path, std::string_view recorded);
 
 // Empty with `error` set when the file is missing or unreadable.
 std::vector<ConformanceCase> load_conformance(std::string& error);

@@ -22,12 +22,12 @@
 namespace mirevo_web::window_shell {
 namespace {
 
+using mirevo_test::wait_for;
 using mirevo_web::testing::eval;
 using mirevo_web::testing::post_from_page;
 using mirevo_web::testing::run_gui_test;
 using mirevo_web::testing::test_context;
 using mirevo_web::testing::wait_for_script;
-using mirevo_web::testing::wait_until;
 
 const std::map<std::string, std::string> kPages = {
     {"/index.html",
@@ -44,7 +44,7 @@ std::string invoke_from_page(const WebviewRef& webview, const std::string& comma
                     json_write(Json(command)) + ", " + args_js +
                     ").then(v => window.__answer = {ok: v}, e => window.__answer = {err: e}); 0");
   std::string answer;
-  wait_until([&] {
+  wait_for([&] {
     answer =
         eval(webview, "window.__answer === undefined ? null : JSON.stringify(window.__answer)");
     return answer != "null";
@@ -108,7 +108,7 @@ AppBuilder echo_builder(Notes notes = std::make_shared<std::vector<size_t>>()) {
 size_t call_on_main_size(const AppHandle& app, const Notes& notes) {
   std::atomic<size_t> size{~size_t{0}};
   (void)run_on_main_thread(app, [&size, notes] { size = notes->size(); });
-  wait_until([&] { return size.load() != ~size_t{0}; });
+  wait_for([&] { return size.load() != ~size_t{0}; });
   return size.load();
 }
 
@@ -198,7 +198,7 @@ TEST(Bridge, PagesHearOnlyTheEventsTheyListenTo) {
     std::atomic<int> heard{0};
     listen_app(app, "ping", [&](const std::string&) { ++heard; });
     ASSERT_TRUE(emit(app, "ping", Json()));
-    EXPECT_TRUE(wait_until([&] { return heard.load() == 1; }));
+    EXPECT_TRUE(wait_for([&] { return heard.load() == 1; }));
   });
 }
 
@@ -292,7 +292,7 @@ TEST(Bridge, APagesCallsReachTheCommandsInTheOrderItMadeThem) {
     EXPECT_TRUE(wait_for_script(page, "window.__noted ?? null", "true", 30000));
     std::vector<size_t> expected{3 << 20};
     for (size_t i = 0; i < 2000; ++i) expected.push_back(1 + i % 50);
-    EXPECT_TRUE(wait_until([&] { return call_on_main_size(app, notes) == expected.size(); }));
+    EXPECT_TRUE(wait_for([&] { return call_on_main_size(app, notes) == expected.size(); }));
     EXPECT_EQ(*notes, expected);
     EXPECT_EQ(window_shell::testing::operation_count_on_main_thread(
                   window_shell::testing::Operation::BodyDecode, "note"),
@@ -315,7 +315,7 @@ TEST(Bridge, BodiesBeyondTheBytesInFlightWaitForRoom) {
          "window.__texts = undefined; Promise.all(['a', 'b', 'c', 'd'].map(c => "
          "window.__SHELL__.core.invoke('echo', {text: c.repeat(20000)}))).then(all => "
          "window.__texts = all.map(a => a.text[0] + a.text.length)); 0");
-    ASSERT_TRUE(wait_until([] {
+    ASSERT_TRUE(wait_for([] {
       return seam::held_count(Operation::BodyDecode, "echo") == 1 &&
              seam::operation_count(Operation::BodyWait, "echo") >= 1;
     }));
@@ -455,7 +455,7 @@ TEST(Bridge, AppListenersHearAnEmissionOfTheMainThreadAtOnce) {
       heard_at_once = *heard;
       unlisten_app(app, id);
     }));
-    EXPECT_TRUE(wait_until([&] { return heard_at_once.load() >= 0; }));
+    EXPECT_TRUE(wait_for([&] { return heard_at_once.load() >= 0; }));
     EXPECT_EQ(heard_at_once.load(), 1);
   });
 }

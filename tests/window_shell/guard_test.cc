@@ -17,10 +17,10 @@
 namespace mirevo_web::window_shell {
 namespace {
 
+using mirevo_test::wait_for;
 using mirevo_web::testing::run_gui_test;
 using mirevo_web::testing::StderrCapture;
 using mirevo_web::testing::test_context;
-using mirevo_web::testing::wait_until;
 using Task = std::function<void()>;
 
 size_t count_of(const std::string& text, const std::string& needle) {
@@ -97,11 +97,11 @@ TEST(ThrowingTasks, AreReportedAndTheirLoopOrPoolGoesOn) {
         const std::string line = std::string(trampoline.line) + ": " + throws.what + "\n";
         const size_t before = count_of(captured.text(), line);
         trampoline.run(app, throws.raise);
-        EXPECT_TRUE(wait_until([&] { return count_of(captured.text(), line) == before + 1; }))
+        EXPECT_TRUE(wait_for([&] { return count_of(captured.text(), line) == before + 1; }))
             << line;
         auto ran = std::make_shared<std::atomic<bool>>(false);
         trampoline.run(app, [ran] { *ran = true; });
-        EXPECT_TRUE(wait_until([&] { return ran->load(); })) << "after " << line;
+        EXPECT_TRUE(wait_for([&] { return ran->load(); })) << "after " << line;
       }
     }
   });

@@ -8,6 +8,23 @@
 #include "window_shell/invoke.h"
 
 namespace mirevo_web::window_shell {
+
+// A failing row names the shape, not its bytes.
+static void PrintTo(JsonShape shape, std::ostream* out) {
+  switch (shape) {
+    case JsonShape::Fits:
+      *out << "Fits";
+      return;
+    case JsonShape::TooDeep:
+      *out << "TooDeep";
+      return;
+    case JsonShape::TooManyValues:
+      *out << "TooManyValues";
+      return;
+  }
+  *out << "JsonShape " << static_cast<int>(shape);
+}
+
 namespace {
 
 std::string nested(size_t depth, std::string_view open = "[", std::string_view close = "]") {

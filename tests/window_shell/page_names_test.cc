@@ -103,7 +103,7 @@ TEST(PageNames, DistinctNamesLeaveTheShellsMemoryFlat) {
     EXPECT_EQ(seam::operation_count(Operation::EventWrite, padded("large-1_")), 0u);
     seam::reset_operation_counts();
     name_from_page(*page, "armed-", true, {"", 1, kLarge, 20 << 10, false});
-    EXPECT_TRUE(mirevo_web::testing::wait_until(
+    EXPECT_TRUE(mirevo_test::wait_for(
         [&] { return seam::operation_count(Operation::EventWrite, padded("armed-0_")) == 1; }));
   });
 }

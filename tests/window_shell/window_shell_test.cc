@@ -12,10 +12,10 @@
 namespace mirevo_web::window_shell {
 namespace {
 
+using mirevo_test::wait_for;
 using mirevo_web::testing::expected_scale;
 using mirevo_web::testing::run_gui_test;
 using mirevo_web::testing::test_context;
-using mirevo_web::testing::wait_until;
 
 const std::map<std::string, std::string> kPage = {
     {"/index.html", "<!doctype html><title>t</title><body>page</body>"}};
@@ -39,7 +39,7 @@ TEST(WindowShell, WindowAndChildWebviewsHaveTheirLogicalSizes) {
     ASSERT_TRUE(add_child_webview(*window, pane, {792, 48}, {408, 752}));
 
     int scale = expected_scale();
-    ASSERT_TRUE(wait_until([&] {
+    ASSERT_TRUE(wait_for([&] {
       auto size = window_inner_size(*window);
       return size && size->width == 1200u * scale && size->height == 800u * scale;
     }));
@@ -103,7 +103,7 @@ TEST(WindowShell, WebviewWindowCarriesItsLabelAndOptions) {
     ASSERT_TRUE(window_set_ignore_cursor_events(pane_window, false));
     EXPECT_FALSE(*window_ignores_cursor_events(pane_window));
     ASSERT_TRUE(window_set_size(pane_window, {0, -5}));
-    ASSERT_TRUE(wait_until([&] {
+    ASSERT_TRUE(wait_for([&] {
       auto size = window_inner_size(pane_window);
       return size && size->width == 1u * expected_scale();
     }));
@@ -120,7 +120,7 @@ TEST(WindowShell, GettersFromOtherThreadsAnswerFromTheMainThread) {
     ASSERT_TRUE(build_window(app, options));
     std::atomic<bool> ran_on_main{false};
     ASSERT_TRUE(run_on_main_thread(app, [&] { ran_on_main = on_main_thread(); }));
-    EXPECT_TRUE(wait_until([&] { return ran_on_main.load(); }));
+    EXPECT_TRUE(wait_for([&] { return ran_on_main.load(); }));
     // A blocking-pool task and a worker reach the window the same way.
     auto joined = await_join(run_on_blocking_pool([&] {
       return window_inner_size(WindowRef{app, "main"}).has_value();
@@ -134,7 +134,7 @@ TEST(WindowShell, GettersFromOtherThreadsAnswerFromTheMainThread) {
 // the harness's own exit request would join the ones under test. Returns only when the loop has
 // not ended within the hang limit.
 void hold_until_the_loop_ends(const AppHandle& app) {
-  if (!wait_until([&] { return !run_on_main_thread(app, [] {}); }, 60000)) {
+  if (!wait_for([&] { return !run_on_main_thread(app, [] {}); }, std::chrono::seconds(60))) {
     ADD_FAILURE() << "the loop did not end";
     return;
   }
@@ -152,7 +152,7 @@ TEST(WindowShell, FirstExitRequestCanBePreventedAndTheSecondPasses) {
         options.label = "main";
         ASSERT_TRUE(build_window(app, options));
         app_exit(app, 7);  // prevented below
-        ASSERT_TRUE(wait_until([&] { return requests.load() == 1; }));
+        ASSERT_TRUE(wait_for([&] { return requests.load() == 1; }));
         // Answered by the loop, a turn after the prevented request.
         EXPECT_TRUE(get_window(app, "main")) << "the loop still runs";
         app_exit(app, 3);
@@ -260,12 +260,12 @@ TEST(WindowShell, ResizeAndMoveOfAWindowAreRunEvents) {
         ASSERT_TRUE(build_window(app, options));
         WindowRef window{app, "main"};
         const int scale = expected_scale();
-        ASSERT_TRUE(wait_until([&] { return window_inner_size(window)->width > 0; }));
+        ASSERT_TRUE(wait_for([&] { return window_inner_size(window)->width > 0; }));
         ASSERT_TRUE(window_set_size(window, {500, 350}));
-        EXPECT_TRUE(wait_until([&] { return resized_to_width.load() == 500u * scale; }))
+        EXPECT_TRUE(wait_for([&] { return resized_to_width.load() == 500u * scale; }))
             << resized_to_width.load();
         ASSERT_TRUE(window_set_position(window, {120, 130}));
-        EXPECT_TRUE(wait_until([&] { return moved_to_x.load() == 120 * scale; }))
+        EXPECT_TRUE(wait_for([&] { return moved_to_x.load() == 120 * scale; }))
             << moved_to_x.load();
       },
       [&](const AppHandle& app, RunEvent& event) {
