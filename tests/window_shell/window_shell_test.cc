@@ -229,9 +229,9 @@ TEST(WindowShell, AClosedWindowIsForgottenWithItsWebviewsAndItsLabelServesAgain)
         ASSERT_TRUE(add_child_webview(*again, child, {0, 0}, {400, 300}));
         EXPECT_EQ(list_window_webviews(*again).size(), 1u);
         const int scale = expected_scale();
-        ASSERT_TRUE(wait_until([&] { return window_inner_size(*again)->width > 0; }));
+        ASSERT_TRUE(wait_for([&] { return window_inner_size(*again)->width > 0; }));
         ASSERT_TRUE(window_set_size(*again, {500, 350}));
-        EXPECT_TRUE(wait_until([&] { return resized_main.load() == 500 * scale; }));
+        EXPECT_TRUE(wait_for([&] { return resized_main.load() == 500 * scale; }));
       },
       [&](const AppHandle& app, RunEvent& event) {
         if (event.kind == RunEvent::Kind::ExitRequested) ++exit_requests;
