@@ -16,3 +16,9 @@ mirevo_add_test(panes_gui_test gui
 # The same pane tests at a scale factor of 2: they compare logical geometry, which must not move.
 gtest_discover_tests(panes_gui_test TEST_PREFIX "scale2." DISCOVERY_TIMEOUT 60
   PROPERTIES LABELS gui TIMEOUT 300 ENVIRONMENT "GDK_SCALE=2")
+
+# A page flooding another that takes nothing, with the frozen page's web process measured: apart
+# from the pane tests above, as it runs long and has no geometry to check at another scale.
+mirevo_add_test(panes_frozen_page_test gui TIMEOUT 900
+  SOURCES ${panes_gui_dir}/frozen_page_test.cc
+  LIBS mirevo_panes_gui_fixture)

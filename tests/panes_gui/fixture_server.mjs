@@ -1,5 +1,7 @@
 // Loopback pages for the pane tests: every path answers the same small page, which records the
-// pane events it hears in window.__events. Prints its port on the first line of stdout.
+// pane events it hears in window.__events. Pages also keep flags here, shared by every page and
+// read without the page's event loop (a synchronous request): POST /flags/<name> sets one,
+// GET /flags/<name> answers 1 or 0. Prints its port on the first line of stdout.
 import http from 'node:http';
 
 const page = (path) => `<!doctype html>
@@ -12,8 +14,16 @@ Promise.all(names.map((name) => window.__SHELL__.event.listen(name, (e) => {
 }))).then(() => { window.__listening = true; }, (e) => { window.__listening = String(e); });
 </script></body>`;
 
+const flags = new Set();
+
 const server = http.createServer((request, response) => {
   const path = new URL(request.url, 'http://127.0.0.1').pathname;
+  if (path.startsWith('/flags/')) {
+    if (request.method === 'POST') flags.add(path);
+    response.writeHead(200, {'Content-Type': 'text/plain', 'Cache-Control': 'no-store'});
+    response.end(flags.has(path) ? '1' : '0');
+    return;
+  }
   response.writeHead(200, {'Content-Type': 'text/html; charset=utf-8', 'Cache-Control': 'no-store'});
   response.end(page(path.replace(/[^a-z0-9/_-]/gi, '')));
 });
