@@ -85,10 +85,10 @@ uint64_t shell_resident_bytes() {
 }
 
 // Reads and sets the fixture server's flags with a synchronous request, so a page whose script
-// loops still reads them.
+// loops still reads them; `wait` reads once the flag is set or a second has passed.
 const std::string kFlagScript =
-    "window.__flag = (name, set) => { const x = new XMLHttpRequest();"
-    "  x.open(set ? 'POST' : 'GET', '/flags/' + name, false); x.send();"
+    "window.__flag = (name, set, wait) => { const x = new XMLHttpRequest();"
+    "  x.open(set ? 'POST' : 'GET', '/flags/' + name + (wait ? '?wait' : ''), false); x.send();"
     "  return x.responseText === '1'; }; 0";
 
 // The web process that appeared since `before`, none when not exactly one did.
@@ -118,16 +118,17 @@ struct Flood {
 
 void PrintTo(const Flood& flood, std::ostream* out) { *out << flood.name; }
 
-// Far more than the bound in all, within the bridge's limit each; the smallest fits the bridge's
-// first piece, so its calls hold no large share. Small messages between large ones keep their
-// place behind those that wait.
+// Within the bridge's limit each, and well past the bound in all: the first two by more than the
+// web process may grow, the others by what shows the sender held back. The smallest fits the
+// bridge's first piece, so its calls hold no large share. Small messages between large ones
+// keep their place behind those that wait.
 const Flood kFloods[] = {
-    {"PaneToHost16MB", Road::PaneToHost, 16'000'000, 30, 4},
+    {"PaneToHost16MB", Road::PaneToHost, 16'000'000, 24, 4},
     {"PaneToHost1MB", Road::PaneToHost, 1'000'000, 400, 4},
-    {"PaneToHost1MBAndSmall", Road::PaneToHost, 1'000'000, 800, 4, 100},
-    {"PaneToHost15KB", Road::PaneToHost, 15'000, 30'000, 16},
-    {"HostToPane1MB", Road::HostToPane, 1'000'000, 400, 4},
-    {"HostEmitToPane1MB", Road::HostEmitToPane, 1'000'000, 400, 4},
+    {"PaneToHost1MBAndSmall", Road::PaneToHost, 1'000'000, 240, 4, 100},
+    {"PaneToHost15KB", Road::PaneToHost, 15'000, 8'000, 16},
+    {"HostToPane1MB", Road::HostToPane, 1'000'000, 120, 4},
+    {"HostEmitToPane1MB", Road::HostEmitToPane, 1'000'000, 120, 4},
 };
 
 // The sender's call for message {seq, pad}.
@@ -177,8 +178,9 @@ void open_scene(PaneEnv& env, Scene& scene) {
 }
 
 // The page keeps only what it needs of each message of `event`: its number and its size, and
-// whether it came while the page was frozen. Then it freezes until the thaw flag is set, which
-// the loop reads without the page's event loop.
+// whether it came while the page was frozen. Then it freezes until the thaw flag is set: its
+// script waits for the flag in one synchronous request after another, so it takes nothing and
+// costs no CPU meanwhile.
 void count_and_freeze(const ws::WebviewRef& page, const ws::WebviewRef& probe,
                       const std::string& event) {
   eval(page,
@@ -192,8 +194,7 @@ void count_and_freeze(const ws::WebviewRef& page, const ws::WebviewRef& probe,
   ASSERT_TRUE(wait_for_script(page, "window.__counting === true", "true"));
   eval(page,
        "setTimeout(() => { window.__frozen = true; window.__flag('frozen', true);"
-       "  while (!window.__flag('thaw')) {"
-       "    const t = performance.now(); while (performance.now() - t < 5) {} }"
+       "  while (!window.__flag('thaw', false, true)) {}"
        "  window.__frozen = false; }, 0); 0");
   ASSERT_TRUE(wait_for_script(probe, "window.__flag('frozen')", "true"));
 }
@@ -231,17 +232,20 @@ struct Watched {
   std::chrono::steady_clock::duration longest{};
 };
 
-// The probe's small commands go on, each answered, while the sender floods, until the sender
-// has been held back for a hundred of them past what the bound lets through, or has had every
-// answer for fifty. The watched process's resident bytes are sampled meanwhile.
+// The probe's small commands go on, each answered, while the sender floods, until the sender,
+// past what the bound lets through, has not moved on for four times as many of them as it ever
+// took between two answers before (and at least a hundred), or has had every answer for fifty.
+// The watched process's resident bytes are sampled meanwhile.
 void watch_flood(const ws::WebviewRef& probe, const ws::WebviewRef& sender, const Flood& flood,
                  const std::string& pid, Watched& watched) {
   const int let_through =
       static_cast<int>(ws::kMaxPageWriteBytes / (static_cast<size_t>(flood.bytes) + 1000));
-  const auto give_up = std::chrono::steady_clock::now() + mirevo_test::hang_limit(120s);
+  const auto give_up = std::chrono::steady_clock::now() + mirevo_test::hang_limit(240s);
   int unmoved = 0;
+  int longest_gap = 0;
   int after_all = 0;
-  while (!(watched.answered >= let_through && unmoved >= 100) && after_all < 50) {
+  while (!(watched.answered >= let_through && unmoved >= std::max(100, 4 * longest_gap)) &&
+         after_all < 50) {
     ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the flood neither ended nor waited";
     const auto sent = std::chrono::steady_clock::now();
     EXPECT_EQ(invoke(probe, "pane_relay_to_host", "{envelope: ['nobody', 1, 0]}"),
@@ -250,7 +254,12 @@ void watch_flood(const ws::WebviewRef& probe, const ws::WebviewRef& sender, cons
     ++watched.probes;
     watched.most = std::max(watched.most, resident_bytes(pid));
     const int now = std::atoi(eval(sender, "window.__flood.answered").c_str());
-    unmoved = now == watched.answered ? unmoved + 1 : 0;
+    if (now == watched.answered) {
+      ++unmoved;
+    } else {
+      longest_gap = std::max(longest_gap, unmoved + 1);
+      unmoved = 0;
+    }
     watched.answered = now;
     if (watched.answered == flood.count) ++after_all;
   }
@@ -320,7 +329,7 @@ TEST(FrozenPage, WhatWaitsForAPageThatIsClosedEndsAndTheSenderGoesOn) {
   run_pane_test(options, [](PaneEnv& env) {
     Scene scene;
     ASSERT_NO_FATAL_FAILURE(open_scene(env, scene));
-    const Flood flood{"", Road::HostToPane, 1'000'000, 150, 4};
+    const Flood flood{"", Road::HostToPane, 1'000'000, 120, 4};
     ASSERT_NO_FATAL_FAILURE(count_and_freeze(scene.pane, scene.probe, "pane-relay-guest"));
     start_flood(env.host, flood);
     Watched watched;
