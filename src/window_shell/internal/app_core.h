@@ -39,6 +39,7 @@ struct WrittenPayload {
   bool ready = false;
 };
 
+// What an emission of a page's call keeps until every page has been handed it (events.h).
 class EmitHold {
  public:
   EmitHold(std::shared_ptr<IpcBodyShare> share, std::shared_ptr<IpcLineGate> line)
@@ -58,7 +59,7 @@ class EmitHold {
   }
 
  private:
-  std::shared_ptr<IpcBodyShare> share_;
+  std::shared_ptr<IpcBodyShare> share_;  // given back when the last holder ends
   std::shared_ptr<IpcLineGate> line_;
   bool holding_line_ = false;
 };
