@@ -567,7 +567,7 @@ async function driverRun(tag) {
           MIREVO_DEMO_BENCH_LOG: path.join(CFG.work, `driver-${tag}.jsonl`),
         },
       });
-  const exit = await Promise.race([run.exited, sleep(240000).then(() => null)]);
+  const exit = await Promise.race([run.exited, sleep(420000).then(() => null)]);
   if (!exit) await stop(run, 'SIGKILL');
   let result;
   try {
@@ -781,6 +781,18 @@ function buildTable(r) {
   row('all bodies answered: written back to the host page',
       ms(D, (x) => stall(x, 'decoded_written_back')?.sender?.ms),
       ms(D, (x) => stall(x, 'refused_before_reading')?.sender?.ms));
+  // The host page takes nothing for a while (its script runs without a break) while the sender
+  // pane relays envelopes to it, 4 at a time; all must arrive, in order, once it thaws.
+  for (const [name, what] of [['frozen_host_16mb', '46 × 15.9 MB'], ['frozen_host_1mb', '400 × 1 MB']]) {
+    row(`host page frozen 6 s while a pane relays ${what} to it, 4 at a time: longest probe ` +
+        'round trip', probeMax(name), undefined, false);
+    row(`host page frozen, ${what}: growth of its web process while frozen (VmRSS)`,
+        plain(median(pick(D, (x) => stall(x, name)?.host_growth_mb)), ' MB'), undefined, false);
+    row(`host page frozen, ${what}: envelopes answered while frozen (then the sender waits)`,
+        plain(median(pick(D, (x) => stall(x, name)?.answered_while_frozen))), undefined, false);
+    row(`host page frozen, ${what}: thaw → last envelope delivered (all, in order)`,
+        ms(D, (x) => stall(x, name)?.thaw_to_last_ms), undefined, false);
+  }
 
   section('Resident memory, 2 s after the UI loaded (sums over processes; median)');
   row('VmRSS: UI process + WebKit processes', mb(S, (x) => x.mem.uiWebkit.rss_kb),

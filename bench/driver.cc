@@ -8,7 +8,9 @@
 #include <glib.h>
 #include <signal.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -16,11 +18,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "base/env.h"
 #include "base/eprint.h"
@@ -56,6 +61,10 @@ constexpr const char* kSenderLabel = "pane-bench-sender";
 constexpr const char* kSenderInstanceId = "bench-sender";
 constexpr int kEpoch = 1;
 constexpr int kSettleMs = 2000;
+// The frozen host: its script runs without a break this long while the sender pane relays its
+// envelopes to it, a few at a time.
+constexpr int kFreezeMs = 6000;
+constexpr int kFloodWindow = 4;
 
 struct Options {
   fs::path stage;
@@ -350,11 +359,109 @@ Result<Json> stall_case(const ws::WebviewRef& probe, const ws::WebviewRef& sende
   return result;
 }
 
+// The WebKit web processes that are children of this process.
+std::set<pid_t> web_processes() {
+  std::set<pid_t> found;
+  std::error_code ignored;
+  for (const auto& entry : fs::directory_iterator("/proc", ignored)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream cmdline(entry.path() / "cmdline");
+    std::string command;
+    std::getline(cmdline, command, '\0');
+    if (command.find("WebKitWebProcess") == std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t end = text.rfind(')');
+    if (end == std::string::npos) continue;
+    std::istringstream rest(text.substr(end + 1));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent == ::getpid()) found.insert(std::stoi(name));
+  }
+  return found;
+}
+
+// VmRSS of a process in bytes, 0 when it cannot be read.
+uint64_t resident_bytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// The host page frozen: its script runs for kFreezeMs without a break while the sender relays
+// `count` envelopes of `bytes` to it, kFloodWindow at a time, and the probe runs throughout.
+// The host's web process is sampled while it is frozen; after it thaws, every envelope must
+// arrive, in order.
+Result<Json> frozen_host_case(const ws::WebviewRef& host, const ws::WebviewRef& probe,
+                              const ws::WebviewRef& sender, const std::string& run, int bytes,
+                              int count, std::optional<pid_t> host_pid) {
+  if (auto started = start_in_page(probe, "probe", {{"instanceId", kUnboundInstanceId}});
+      !started) {
+    return unexpected(started.error());
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const uint64_t baseline = host_pid ? resident_bytes(*host_pid) : 0;
+  uint64_t most = baseline;
+  if (std::string frozen =
+          eval_text(host, "window.__mirevoBench.freeze(" + std::to_string(kFreezeMs) + ")");
+      frozen != "true") {
+    return unexpected("the host page did not freeze: " + frozen);
+  }
+  const auto frozen_at = std::chrono::steady_clock::now();
+  Json flood = {
+      {"instanceId", kSenderInstanceId}, {"epoch", kEpoch}, {"count", count}, {"bytes", bytes},
+      {"window", kFloodWindow},          {"run", run}};
+  if (auto started = start_in_page(sender, "relayFlood", flood); !started) {
+    return unexpected(started.error());
+  }
+  // Sampled until shortly before the host thaws; the sender's answers so far are those it had
+  // while the host took nothing.
+  int answered = 0;
+  while (std::chrono::steady_clock::now() - frozen_at <
+         std::chrono::milliseconds(kFreezeMs - 300)) {
+    if (host_pid) most = std::max(most, resident_bytes(*host_pid));
+    answered = std::atoi(eval_text(sender, "window.__mirevoBench.floodAnswered").c_str());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  auto flooded = wait_in_page(sender, "relayFlood", 180000);
+  if (!flooded) return unexpected(flooded.error());
+  auto counted =
+      parse_json(eval_text(host, "window.__mirevoBench.relayCount(" + Json(run).dump() + ")"));
+  auto thawed = parse_json(eval_text(host, "window.__mirevoBench.frozen.to ?? null"));
+  (void)eval_text(probe, "window.__mirevoBench.stopProbe()");
+  auto probed = wait_in_page(probe, "probe", 30000);
+  if (!probed) return unexpected(probed.error());
+  if (!counted || !counted->is_object() || counted->value("count", 0) != count ||
+      counted->value("outOfOrder", -1) != 0 || flooded->value("failed", -1) != 0) {
+    return unexpected("run " + run + ": not all delivered in order: " +
+                      (counted ? counted->dump() : counted.error()) + " " + flooded->dump());
+  }
+  Json result;
+  result["probe"] = *probed;
+  result["sender"] = *flooded;
+  result["answered_while_frozen"] = answered;
+  if (host_pid) {
+    result["host_growth_mb"] = static_cast<double>(most - std::min(most, baseline)) / 1e6;
+  }
+  const double acked_at = (*flooded)["ack"]["at"].get<double>();
+  if (thawed && thawed->is_number()) {
+    result["thaw_to_last_ms"] = acked_at - thawed->get<double>();
+  }
+  return result;
+}
+
 // The stall cases on the cheap relay host page: quiet; WebKit's own cost (the bodies to a
 // command the policy refuses before any byte is read); the bodies read, decoded and refused
-// (an instance nobody binds); and read, decoded and written back to the host page.
+// (an instance nobody binds); read, decoded and written back to the host page; and the host
+// page frozen while the sender relays large envelopes to it (`first_web_processes`: those there
+// before any pane, the host's among them).
 Result<Json> stall_runs(const ws::AppHandle& app, const ws::WebviewRef& host,
-                        const std::string& script, const Options& options) {
+                        const std::string& script, const Options& options,
+                        const std::set<pid_t>& first_web_processes) {
   // The relay runs leave the host page there; a second load of the same page would be taken
   // for loaded before it starts.
   if (eval_text(host, "location.pathname") != Json(kCheapHostPath).dump()) {
@@ -394,6 +501,28 @@ Result<Json> stall_runs(const ws::AppHandle& app, const ws::WebviewRef& host,
   // Removed on the main thread; the watch lives until then.
   (void)ws::run_on_main_thread(app, [watch] { g_source_remove(watch->source); });
   if (!failed.empty()) return unexpected(failed);
+
+  // The host's web process: the one of those there before any pane that is still there.
+  std::optional<pid_t> host_pid;
+  std::vector<pid_t> host_candidates;
+  const std::set<pid_t> now = web_processes();
+  std::set_intersection(first_web_processes.begin(), first_web_processes.end(), now.begin(),
+                        now.end(), std::back_inserter(host_candidates));
+  if (host_candidates.size() == 1) host_pid = host_candidates.front();
+  struct Frozen {
+    const char* name;
+    int bytes;
+    int count;
+  };
+  const Frozen frozen_cases[] = {
+      {"frozen_host_16mb", options.stall_bytes, 46},
+      {"frozen_host_1mb", 1'000'000, 400},
+  };
+  for (const Frozen& c : frozen_cases) {
+    auto run = frozen_host_case(host, *probe, *sender, c.name, c.bytes, c.count, host_pid);
+    if (!run) return unexpected(std::string(c.name) + ": " + run.error());
+    result[c.name] = *run;
+  }
   return result;
 }
 
@@ -426,9 +555,11 @@ Json drive(const ws::AppHandle& app, const Options& options, const std::string& 
   }
   phases["host_complete"] = since_exec_ms();
   out["phases_since_exec_ms"] = phases;
+  // Before any pane: the host page's web process is among these.
+  const std::set<pid_t> first_web_processes = web_processes();
 
   if (options.only_stall) {
-    auto stall = stall_runs(app, *host, script, options);
+    auto stall = stall_runs(app, *host, script, options, first_web_processes);
     if (!stall) return fail(stall.error());
     out["stall"] = *stall;
     out["ok"] = true;
@@ -449,7 +580,7 @@ Json drive(const ws::AppHandle& app, const Options& options, const std::string& 
   auto relay = relay_runs(app, *host, script, options);
   if (!relay) return fail(relay.error());
   out["relay"] = *relay;
-  auto stall = stall_runs(app, *host, script, options);
+  auto stall = stall_runs(app, *host, script, options, first_web_processes);
   if (!stall) return fail(stall.error());
   out["stall"] = *stall;
   out["ok"] = true;

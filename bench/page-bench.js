@@ -148,15 +148,17 @@
   // the host's acknowledgement, which ends the run.
   const acks = new Map();
   let guestListening = false;
+  async function listenForAcks() {
+    if (guestListening) return;
+    await shell.event.listen('pane-relay-guest', (event) => {
+      const message = parsePayload(event?.payload)?.message;
+      const waiter = acks.get(message?.benchAck);
+      if (waiter) waiter({at: wallNow(), count: message.count, outOfOrder: message.outOfOrder});
+    });
+    guestListening = true;
+  }
   async function relayGuest({instanceId, epoch, n, run, awaited}) {
-    if (!guestListening) {
-      await shell.event.listen('pane-relay-guest', (event) => {
-        const message = parsePayload(event?.payload)?.message;
-        const waiter = acks.get(message?.benchAck);
-        if (waiter) waiter({at: wallNow(), count: message.count, outOfOrder: message.outOfOrder});
-      });
-      guestListening = true;
-    }
+    await listenForAcks();
     const acked = new Promise((resolve) => acks.set(run, resolve));
     const send = (i) => invoke('pane_relay_to_host', {
       envelope: {instanceId, epoch, message: {bench: true, run, i, ack: i === n - 1}},
@@ -176,6 +178,51 @@
     acks.delete(run);
     if (!ack) throw new Error(`run ${run}: no acknowledgement from the host`);
     return {start, end, n, failed, ack};
+  }
+
+  // Host page: its script runs without a break for `ms` (it takes no event meanwhile), from the
+  // next task on.
+  const frozen = {};
+  function freeze(ms) {
+    setTimeout(() => {
+      frozen.from = wallNow();
+      const end = performance.now() + ms;
+      while (performance.now() < end) {}
+      frozen.to = wallNow();
+    }, 0);
+    return true;
+  }
+
+  // Pane page: `count` envelopes of a `bytes` long text to the host, `window` of them at a time
+  // (the next goes when one is answered); the last asks for the host's acknowledgement, which
+  // ends the run. floodAnswered counts the answers as they come.
+  async function relayFlood({instanceId, epoch, count, bytes, window: width, run}) {
+    await listenForAcks();
+    const acked = new Promise((resolve) => acks.set(run, resolve));
+    const pad = 'x'.repeat(bytes);
+    bench.floodAnswered = 0;
+    let next = 0;
+    let failed = 0;
+    const start = wallNow();
+    await new Promise((resolve) => {
+      const send = () => {
+        if (next >= count) return;
+        const i = next++;
+        invoke('pane_relay_to_host', {
+          envelope: {instanceId, epoch, message: {bench: true, run, i, ack: i === count - 1, pad}},
+        }).catch(() => failed++).finally(() => {
+          if (++bench.floodAnswered === count) resolve();
+          send();
+        });
+      };
+      for (let w = 0; w < width; w++) send();
+    });
+    const end = wallNow();
+    const timeout = new Promise((resolve) => setTimeout(() => resolve(null), 60000));
+    const ack = await Promise.race([acked, timeout]);
+    acks.delete(run);
+    if (!ack) throw new Error(`run ${run}: no acknowledgement from the host`);
+    return {start, end, n: count, failed, ack};
   }
 
   // Probe pane: one cheap command of the main thread after another (an envelope for an instance
@@ -217,9 +264,12 @@
     return {ms: performance.now() - t0, bytes: body.length, count, answers};
   }
 
-  const runs = {roundTrip, relayHost, relayEcho, relayGuest, probe, sendBodies};
+  const runs = {roundTrip, relayHost, relayEcho, relayGuest, relayFlood, probe, sendBodies};
   const bench = {
     result: null,
+    floodAnswered: 0,
+    frozen,
+    freeze,
     start(name, options) {
       bench.result = null;
       Promise.resolve()

@@ -19,3 +19,9 @@ gtest_discover_tests(panes_gui_test TEST_PREFIX "scale2." DISCOVERY_TIMEOUT 60
 # The layout's numbers under a comma-decimal locale: the debug state the host page reads, the
 # metrics it reports, the diagnostic lines.
 mirevo_comma_locale_run(panes_gui_test gui FILTER "PaneLayoutCommands.*:PaneLayoutApply.*")
+
+# A page flooding another that takes nothing, with the frozen page's web process measured: apart
+# from the pane tests above, as it runs long and has no geometry to check at another scale.
+mirevo_add_test(panes_frozen_page_test gui TIMEOUT 1500
+  SOURCES ${panes_gui_dir}/frozen_page_test.cc
+  LIBS mirevo_panes_gui_fixture)

@@ -146,7 +146,8 @@ Answer run_pane_relay_to_host(Invocation& call) {
   DECODE_OR_ANSWER(state, window_shell::arg_state<PaneRelayState>(call, "state"));
   DECODE_OR_ANSWER(envelope, arg_envelope(call));
   Status sent = pane_relay::pane_relay_to_host(webview, call.app, *state, std::move(envelope),
-                                               window_shell::has_large_body(call));
+                                               window_shell::has_large_body(call),
+                                               window_shell::emit_hold(call));
   if (!sent) return_message(call, envelope);
   return null_or_error(std::move(sent));
 }
@@ -156,7 +157,8 @@ Answer run_pane_relay_to_guest(Invocation& call) {
   DECODE_OR_ANSWER(state, window_shell::arg_state<PaneRelayState>(call, "state"));
   DECODE_OR_ANSWER(envelope, arg_envelope(call));
   Status sent = pane_relay::pane_relay_to_guest(window, call.app, *state, std::move(envelope),
-                                                window_shell::has_large_body(call));
+                                                window_shell::has_large_body(call),
+                                                window_shell::emit_hold(call));
   if (!sent) return_message(call, envelope);
   return null_or_error(std::move(sent));
 }

@@ -10,14 +10,15 @@ namespace ws = window_shell;
 
 namespace {
 
-// A large envelope is written, and freed, on a pool thread; the event keeps its place.
-RelayEmit emitter(const ws::AppHandle& app, bool large) {
-  return [app, large](const std::string& target, const std::string& event,
-                      RelayEnvelope&& envelope) -> Status {
-    if (!large) return ws::emit_to_label(app, target, event, write_relay_envelope(envelope));
-    return ws::emit_written_off_main(app, target, event, [envelope = std::move(envelope)] {
-      return write_relay_envelope(envelope);
-    });
+// A large envelope is written, and freed, on a pool thread; the event keeps its place. The
+// calling page's hold goes with the envelope until the target page has it.
+RelayEmit emitter(const ws::AppHandle& app, bool large, std::shared_ptr<ws::EmitHold> hold) {
+  return [app, large, hold = std::move(hold)](const std::string& target, const std::string& event,
+                                              RelayEnvelope&& envelope) -> Status {
+    if (!large) return ws::emit_to_label(app, target, event, write_relay_envelope(envelope), hold);
+    return ws::emit_written_off_main(
+        app, target, event,
+        [envelope = std::move(envelope)] { return write_relay_envelope(envelope); }, hold);
   };
 }
 
@@ -34,15 +35,17 @@ Status pane_relay_unbind(const ws::WindowRef& window, PaneRelayState& state,
 }
 
 Status pane_relay_to_host(const ws::WebviewRef& webview, const ws::AppHandle& app,
-                          PaneRelayState& state, RelayEnvelope&& envelope, bool large) {
+                          PaneRelayState& state, RelayEnvelope&& envelope, bool large,
+                          std::shared_ptr<ws::EmitHold> hold) {
   return pane_relay_to_host(std::string_view(webview.label), native_child_webviews_enabled,
-                            emitter(app, large), state, std::move(envelope));
+                            emitter(app, large, std::move(hold)), state, std::move(envelope));
 }
 
 Status pane_relay_to_guest(const ws::WindowRef& window, const ws::AppHandle& app,
-                           PaneRelayState& state, RelayEnvelope&& envelope, bool large) {
-  return pane_relay_to_guest(std::string_view(window.label), emitter(app, large), state,
-                             std::move(envelope));
+                           PaneRelayState& state, RelayEnvelope&& envelope, bool large,
+                           std::shared_ptr<ws::EmitHold> hold) {
+  return pane_relay_to_guest(std::string_view(window.label), emitter(app, large, std::move(hold)),
+                             state, std::move(envelope));
 }
 
 }  // namespace mirevo_web::pane_relay

@@ -4,7 +4,9 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
-#include <iterator>
+#include <cstddef>
+#include <deque>
+#include <utility>
 
 #include "base/guarded.h"
 #include "window_shell/internal/app_core.h"
@@ -29,10 +31,50 @@ constexpr std::string_view kDeliverStart =
     "window.__SHELL_INTERNALS__&&window.__SHELL_INTERNALS__.deliver([";
 constexpr std::string_view kDeliverEnd = "])";
 
-void evaluate(WebviewEntry& webview, const std::string& script) {
+// A script handed to a page, until its evaluation completes.
+struct HandedScript {
+  std::weak_ptr<AppCore> core;
+  std::string label;
+  std::shared_ptr<PageIntake> intake;
+  size_t bytes = 0;
+};
+
+// The page has taken the script (or it ended with its page): its bytes no longer count, and
+// what waits for that room goes on.
+void on_script_taken(GObject* source, GAsyncResult* result, gpointer data) noexcept {
+  std::unique_ptr<HandedScript> handed(static_cast<HandedScript*>(data));
+  GError* error = nullptr;
+  if (JSCValue* value =
+          webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error)) {
+    g_object_unref(value);
+  }
+  if (error != nullptr) g_error_free(error);
+  handed->intake->outstanding -= std::min(handed->bytes, handed->intake->outstanding);
+  run_guarded("a page's taking of a script threw", [&] {
+    auto core = handed->core.lock();
+    if (!core) return;
+    WebviewEntry* webview = find_webview(*core, handed->label);
+    if (webview != nullptr && webview->intake == handed->intake &&
+        !webview->queued_events.empty()) {
+      schedule_flush(*core);
+    }
+  });
+}
+
+void evaluate(AppCore& core, WebviewEntry& webview, const std::string& script) {
+  webview.intake->outstanding += script.size();
+  auto* handed =
+      new HandedScript{core.weak_from_this(), webview.label, webview.intake, script.size()};
   webkit_web_view_evaluate_javascript(webview.view, script.data(),
                                       static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
-                                      nullptr, nullptr);
+                                      on_script_taken, handed);
+}
+
+// Whether a script of `bytes` more fits beside what the page has outstanding (`outstanding`,
+// the part of this turn's script not yet handed included): within the bound, or alone.
+bool has_room(size_t outstanding, size_t bytes) {
+  return outstanding == 0 ||
+         bytes <= kMaxPageWriteBytes - std::min(outstanding, kMaxPageWriteBytes);
 }
 
 // Hands every queued event over in one script per webview: the events of one main-loop turn
@@ -40,7 +82,9 @@ void evaluate(WebviewEntry& webview, const std::string& script) {
 // listening meanwhile is left out. A payload written off the main thread goes in the script
 // made with it, in its place among the others, and is the last a webview gets in this turn:
 // handing WebKit a script of megabytes takes it a while, so two never go in one turn. A
-// webview's events also stop at one still being written; the rest go in a later flush.
+// webview's events also stop at one still being written, and at one that would pass what the
+// page may have outstanding; the rest go in a later flush, which the writer or the page's
+// taking of a script asks for.
 void flush_queued_events(AppCore& core) {
   core.event_flush_source = 0;
   std::vector<std::string> labels = std::move(core.webviews_with_events);
@@ -48,43 +92,68 @@ void flush_queued_events(AppCore& core) {
   for (const std::string& label : labels) {
     WebviewEntry* webview = find_webview(core, label);
     if (webview == nullptr) continue;
-    std::vector<QueuedEvent> queued = std::move(webview->queued_events);
-    webview->queued_events.clear();
-    auto rest = queued.begin();
-    while (rest != queued.end() && !(rest->written && !rest->written->ready)) {
-      if ((rest++)->written) break;
-    }
-    if (rest != queued.end()) {
-      // A later turn goes on: at once unless the next is still being written, whose writer
-      // asks for the flush when it is done.
-      if (!rest->written || rest->written->ready) schedule_flush(core);
-      webview->queued_events.assign(std::make_move_iterator(rest),
-                                    std::make_move_iterator(queued.end()));
-      queued.erase(rest, queued.end());
-      core.webviews_with_events.push_back(label);
-    }
+    std::deque<QueuedEvent>& queued = webview->queued_events;
+    const bool was_waiting = std::exchange(webview->waiting_for_room, false);
     // Each payload travels as a string literal that the page parses as JSON, so the page sees
     // exactly the value: every member its own property, "__proto__" included.
     std::string script;
     auto hand_over = [&] {
       if (script.empty()) return;
       script += kDeliverEnd;
-      evaluate(*webview, script);
+      evaluate(core, *webview, script);
       script.clear();
     };
-    for (const QueuedEvent& entry : queued) {
+    size_t next = 0;
+    bool written_handed = false;
+    for (; next < queued.size(); ++next) {
+      const QueuedEvent& entry = queued[next];
       if (!page_listens_now(*webview, entry.event)) continue;
+      const size_t outstanding = webview->intake->outstanding + script.size();
       if (entry.written) {
+        if (!entry.written->ready || written_handed) break;
+        if (!has_room(outstanding, entry.written->script.size())) {
+          webview->waiting_for_room = true;
+          break;
+        }
+        if (entry.written->script.empty()) continue;  // its writer failed
         hand_over();
-        evaluate(*webview, entry.written->script);
+        evaluate(core, *webview, entry.written->script);
+        written_handed = true;
         continue;
       }
+      const std::string event = js_string_literal(entry.event);
+      const std::string payload = js_string_literal(*entry.payload_json);
+      const size_t piece = (script.empty() ? kDeliverStart.size() + kDeliverEnd.size() : 1) +
+                           event.size() + 1 + payload.size();
+      if (!has_room(outstanding, piece)) {
+        webview->waiting_for_room = true;
+        break;
+      }
       script += script.empty() ? kDeliverStart : ",";
-      script += js_string_literal(entry.event);
+      script += event;
       script += ',';
-      script += js_string_literal(*entry.payload_json);
+      script += payload;
     }
     hand_over();
+    // What went (or was left out) is dropped, and with it what it held.
+    if (next == queued.size()) {
+      queued.clear();
+      continue;
+    }
+    // A later turn goes on: at once after a written payload, else once the next is written or
+    // the page has taken enough. Meanwhile what waits for room holds its callers' lines (what
+    // was queued while it waited holds them already).
+    const QueuedEvent& first = queued[next];
+    if (written_handed && !webview->waiting_for_room && (!first.written || first.written->ready)) {
+      schedule_flush(core);
+    }
+    if (webview->waiting_for_room && !was_waiting) {
+      for (size_t waiting = next; waiting < queued.size(); ++waiting) {
+        if (queued[waiting].hold) queued[waiting].hold->hold_line();
+      }
+    }
+    queued.erase(queued.begin(), queued.begin() + static_cast<std::ptrdiff_t>(next));
+    core.webviews_with_events.push_back(label);
   }
 }
 
@@ -122,10 +191,12 @@ void schedule_flush(AppCore& core) {
 // False when the page does not listen to `event`.
 bool queue_event(AppCore& core, WebviewEntry& webview, const std::string& event,
                  const std::shared_ptr<const std::string>& payload_json,
-                 const std::shared_ptr<const WrittenPayload>& written = nullptr) {
+                 const std::shared_ptr<const WrittenPayload>& written = nullptr,
+                 const std::shared_ptr<EmitHold>& hold = nullptr) {
   if (!page_listens_now(webview, event)) return false;
   if (webview.queued_events.empty()) core.webviews_with_events.push_back(webview.label);
-  webview.queued_events.push_back(QueuedEvent{event, payload_json, written});
+  if (hold && webview.waiting_for_room) hold->hold_line();
+  webview.queued_events.push_back(QueuedEvent{event, payload_json, written, hold});
   schedule_flush(core);
   return true;
 }
@@ -146,7 +217,8 @@ void tell_app_listeners(AppCore& core, const std::optional<std::string>& label,
 // Main thread: the listening webviews (queued for this turn's flush) and the matching app-side
 // listeners (called now).
 void deliver(AppCore& core, const std::optional<std::string>& label, const std::string& event,
-             const std::shared_ptr<const std::string>& payload_json, bool retain = false) {
+             const std::shared_ptr<const std::string>& payload_json, bool retain = false,
+             const std::shared_ptr<EmitHold>& hold = nullptr) {
   uint64_t emission = 0;
   if (retain) {
     emission = core.next_retained_emission++;
@@ -155,7 +227,7 @@ void deliver(AppCore& core, const std::optional<std::string>& label, const std::
   for (const std::string& webview_label : core.webview_order) {
     if (label && webview_label != *label) continue;
     if (WebviewEntry* webview = find_webview(core, webview_label)) {
-      if (queue_event(core, *webview, event, payload_json) && retain) {
+      if (queue_event(core, *webview, event, payload_json, nullptr, hold) && retain) {
         webview->retained_handed[event] = emission;
       }
     }
@@ -167,33 +239,44 @@ void deliver(AppCore& core, const std::optional<std::string>& label, const std::
 // the listening webviews is taken now; the pages get it once it is made, the app-side listeners
 // hear it then.
 void deliver_written(AppCore& core, const std::optional<std::string>& label,
-                     const std::string& event, std::function<std::string()> write_payload) {
+                     const std::string& event, std::function<std::string()> write_payload,
+                     const std::shared_ptr<EmitHold>& hold) {
   auto written = std::make_shared<WrittenPayload>();
   for (const std::string& webview_label : core.webview_order) {
     if (label && webview_label != *label) continue;
     if (WebviewEntry* webview = find_webview(core, webview_label)) {
-      (void)queue_event(core, *webview, event, nullptr, written);
+      (void)queue_event(core, *webview, event, nullptr, written, hold);
     }
   }
   spawn_bridge_task(BridgeLane::Large, [weak = core.weak_from_this(), written, label, event,
                                         write_payload = std::move(write_payload)]() mutable {
     (void)count_operation(testing::Operation::EventWrite, event);
-    written->json = write_payload();
+    // A writer that throws still marks its place ready, empty, or the page's later events would
+    // wait behind it for good.
+    if (!run_guarded("writing a large event payload threw", [&] {
+          written->json = write_payload();
+          std::string literal = js_string_literal(written->json);
+          written->script.reserve(kDeliverStart.size() + event.size() + literal.size() + 8);
+          written->script += kDeliverStart;
+          written->script += js_string_literal(event);
+          written->script += ',';
+          written->script += literal;
+          written->script += kDeliverEnd;
+        })) {
+      written->json.clear();
+      written->script.clear();
+    }
     // What the payload was written from is freed here too, not on the main thread.
     write_payload = nullptr;
-    std::string literal = js_string_literal(written->json);
-    written->script.reserve(kDeliverStart.size() + event.size() + literal.size() + 8);
-    written->script += kDeliverStart;
-    written->script += js_string_literal(event);
-    written->script += ',';
-    written->script += literal;
-    written->script += kDeliverEnd;
     auto core = weak.lock();
     if (!core) return;
     (void)post_to_main(*core, [core, written, label, event] {
       written->ready = true;
       schedule_flush(*core);
-      tell_app_listeners(*core, label, event, written->json);
+      if (!written->script.empty()) tell_app_listeners(*core, label, event, written->json);
+      // The pages need only the script, which may wait for them a while; the text is freed
+      // off the main thread.
+      spawn_bridge_task(BridgeLane::Large, [json = std::move(written->json)] {});
     });
   });
 }
@@ -201,15 +284,27 @@ void deliver_written(AppCore& core, const std::optional<std::string>& label,
 // At once on the main thread; from elsewhere as one task to it, so each thread's emissions
 // keep their order.
 Status deliver_anywhere(const AppHandle& app, std::optional<std::string> label,
-                        std::string_view event, std::string payload_json, bool retain = false) {
+                        std::string_view event, std::string payload_json, bool retain = false,
+                        std::shared_ptr<EmitHold> hold = nullptr) {
   if (Status checked = check_event_name(event); !checked) return checked;
   auto payload = std::make_shared<const std::string>(std::move(payload_json));
   return run_on_main_thread(
-      app, [core = app.core_ptr(), label = std::move(label), name = std::string(event), payload,
-            retain] { deliver(*core, label, name, payload, retain); });
+      app,
+      [core = app.core_ptr(), label = std::move(label), name = std::string(event), payload, retain,
+       hold = std::move(hold)] { deliver(*core, label, name, payload, retain, hold); });
 }
 
 }  // namespace
+
+std::shared_ptr<EmitHold> emit_hold(const Invocation& call) {
+  return std::make_shared<EmitHold>(call.body_share, call.line_gate);
+}
+
+void page_replaced(WebviewEntry& webview) {
+  webview.queued_events.clear();
+  webview.waiting_for_room = false;
+  webview.intake = std::make_shared<PageIntake>();
+}
 
 void page_started_listening(AppCore& core, WebviewEntry& webview, const std::string& event) {
   auto retained = core.retained_events.find(event);
@@ -249,22 +344,25 @@ Status drop_retained(const AppHandle& app, std::string_view event) {
   });
 }
 
-Status emit_json_text(const AppHandle& app, std::string_view event, std::string payload) {
-  return deliver_anywhere(app, std::nullopt, event, std::move(payload));
+Status emit_json_text(const AppHandle& app, std::string_view event, std::string payload,
+                      std::shared_ptr<EmitHold> hold) {
+  return deliver_anywhere(app, std::nullopt, event, std::move(payload), false, std::move(hold));
 }
 
 Status emit_to_label(const AppHandle& app, std::string_view label, std::string_view event,
-                     std::string payload_json) {
-  return deliver_anywhere(app, std::string(label), event, std::move(payload_json));
+                     std::string payload_json, std::shared_ptr<EmitHold> hold) {
+  return deliver_anywhere(app, std::string(label), event, std::move(payload_json), false,
+                          std::move(hold));
 }
 
 Status emit_written_off_main(const AppHandle& app, std::optional<std::string> label,
-                             std::string_view event, std::function<std::string()> write_payload) {
+                             std::string_view event, std::function<std::string()> write_payload,
+                             std::shared_ptr<EmitHold> hold) {
   if (Status checked = check_event_name(event); !checked) return checked;
   return run_on_main_thread(
       app, [core = app.core_ptr(), label = std::move(label), name = std::string(event),
-            write_payload = std::move(write_payload)]() mutable {
-        deliver_written(*core, label, name, std::move(write_payload));
+            write_payload = std::move(write_payload), hold = std::move(hold)]() mutable {
+        deliver_written(*core, label, name, std::move(write_payload), hold);
       });
 }
 

@@ -28,8 +28,12 @@ struct Invocation {
   AppHandle app;
   Resolver resolver;
   std::vector<CommandGrant> grants;
-  // The body's share of the bridge's bytes in flight, given back when the call ends.
+  // The body's share of the bridge's bytes in flight, given back when the call ends (or once
+  // what the call emitted has been handed to the pages: emit_hold).
   std::shared_ptr<IpcBodyShare> body_share;
+  // The calling page's line of calls, which an emission of this call holds back while it waits
+  // for a page to take what it was handed before.
+  std::shared_ptr<IpcLineGate> line_gate;
 };
 
 // Whether the call's body outgrew the bridge's first piece: work on it that grows with its size

@@ -29,9 +29,10 @@ inline constexpr size_t kMaxIpcBodyDepth = 512;
 // "[]," is five million arrays, half a gigabyte once parsed. A million values is far above any
 // real argument and keeps a parsed body within tens of megabytes.
 inline constexpr size_t kMaxIpcBodyValues = 1'000'000;
-// The bytes of all bodies being read or decoded, or held by a call not yet ended, across every
-// page at once. A body that outgrows its first piece takes a share of the size limit, so three
-// bodies at the limit fit beside the small calls of every page; a fourth waits for room.
+// The bytes of all bodies being read or decoded, or held by a call not yet ended (or by what it
+// emitted, until the pages have been handed it), across every page at once. A body that outgrows
+// its first piece takes a share of the size limit, so three bodies at the limit fit beside the
+// small calls of every page; a fourth waits for room.
 inline constexpr size_t kMaxIpcBytesInFlight = size_t{64} << 20;
 
 using RawBytes = std::vector<uint8_t>;
@@ -111,6 +112,27 @@ class IpcBodyShare {
  private:
   std::shared_ptr<IpcBodyBudget> budget_;
   size_t bytes_ = 0;
+};
+
+// One page's line of calls as what its calls emit sees it: held while such an emission waits for
+// a page to take what it was handed before, and no further body of the line is read meanwhile,
+// so a page that floods one that takes nothing ends up waiting. Main thread only; `on_open`
+// (set once, before use) runs when the last hold ends.
+class IpcLineGate {
+ public:
+  IpcLineGate() = default;
+  IpcLineGate(const IpcLineGate&) = delete;
+  IpcLineGate& operator=(const IpcLineGate&) = delete;
+
+  void hold() { ++holds_; }
+  void release() {
+    if (holds_ > 0 && --holds_ == 0 && on_open) on_open();
+  }
+  bool held() const { return holds_ > 0; }
+  std::function<void()> on_open;
+
+ private:
+  size_t holds_ = 0;
 };
 
 }  // namespace mirevo_web::window_shell

@@ -8,7 +8,8 @@
 // read one after another, decoded one after another on the bridge's own threads, and the calls
 // reach the handler in that order, so a page's calls keep their order however large their bodies.
 // The main thread only reads pieces and dispatches decoded values; lines of other pages go on
-// while one page's large body is read or decoded.
+// while one page's large body is read or decoded. A line whose emissions wait for a page that
+// has too much outstanding reads no further body until they have gone (IpcLineGate).
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
@@ -112,10 +113,14 @@ struct Bridge : std::enable_shared_from_this<Bridge> {
   // the advance already running, so a long line never nests calls.
   bool advancing = false;
   std::set<std::string> advance_again;
+  // Main thread only: the gate of each page's line while a call or an emission refers to it.
+  std::map<std::string, std::weak_ptr<IpcLineGate>> gates;
 
   void advance(const std::string& label);
   void advance_line(const std::string& label);
   void retry_waiting();
+  std::shared_ptr<IpcLineGate> gate_for(const std::string& label);
+  bool line_held(const std::string& label) const;
 };
 
 // The body WebKit hands over: what the stream holds at once is read at once, up to the first
@@ -284,7 +289,8 @@ void free_off_main(Invocation& call) {
                     });
 }
 
-void dispatch(std::shared_ptr<AppCore> core, LineCall& line_call, InvokeBody body) {
+void dispatch(std::shared_ptr<AppCore> core, LineCall& line_call, InvokeBody body,
+              std::shared_ptr<IpcLineGate> gate) {
   Invocation call{line_call.command,
                   std::move(body),
                   line_call.caller.webview_label,
@@ -292,7 +298,8 @@ void dispatch(std::shared_ptr<AppCore> core, LineCall& line_call, InvokeBody bod
                   AppHandle(core),
                   line_call.resolver,
                   std::move(line_call.grants),
-                  std::move(line_call.share)};
+                  std::move(line_call.share),
+                  std::move(gate)};
   const std::string& command = call.command;
   // A handler that throws answers its call with an error (the line's call still holds the
   // resolver), and the line goes on.
@@ -347,6 +354,33 @@ void decode_batch(std::shared_ptr<Bridge> bridge, std::string label,
   });
 }
 
+// A gate opens from wherever its last hold ends (inside an event flush, say): the line moves on
+// in a task of its own.
+std::shared_ptr<IpcLineGate> Bridge::gate_for(const std::string& label) {
+  if (auto found = gates.find(label); found != gates.end()) {
+    if (auto gate = found->second.lock()) return gate;
+  }
+  std::erase_if(gates, [](const auto& entry) { return entry.second.expired(); });
+  auto gate = std::make_shared<IpcLineGate>();
+  gate->on_open = [weak = weak_from_this(), label] {
+    auto bridge = weak.lock();
+    auto core = bridge ? bridge->core.lock() : nullptr;
+    if (!core) return;
+    (void)post_to_main(*core, [weak, label] {
+      if (auto bridge = weak.lock()) bridge->advance(label);
+    });
+  };
+  gates[label] = gate;
+  return gate;
+}
+
+bool Bridge::line_held(const std::string& label) const {
+  auto found = gates.find(label);
+  if (found == gates.end()) return false;
+  auto gate = found->second.lock();
+  return gate && gate->held();
+}
+
 void Bridge::advance(const std::string& label) {
   advance_again.insert(label);
   if (advancing) return;
@@ -363,7 +397,8 @@ void Bridge::advance(const std::string& label) {
 }
 
 // Moves the line on: dispatches the decoded calls at its head, starts decoding what follows
-// them once read, and starts reading the first unread body when none is being read.
+// them once read, and starts reading the first unread body when none is being read and the line
+// is not held.
 void Bridge::advance_line(const std::string& label) {
   auto core_now = core.lock();
   auto found = lines.find(label);
@@ -380,7 +415,7 @@ void Bridge::advance_line(const std::string& label) {
     } else if (!decoded) {
       call->resolver(unexpected(std::move(decoded).error()));
     } else {
-      dispatch(core_now, *call, std::move(*decoded));
+      dispatch(core_now, *call, std::move(*decoded), gate_for(label));
     }
     // A handler may have added to the lines; look the line up again.
     found = lines.find(label);
@@ -406,6 +441,8 @@ void Bridge::advance_line(const std::string& label) {
     }
     decode_batch(shared_from_this(), label, std::move(batch));
   }
+  // What the line has read goes on; what it has not waits while the line is held.
+  if (line_held(label)) return;
   for (const auto& call : line) {
     if (call->stage == LineCall::Stage::Reading) break;
     if (call->stage != LineCall::Stage::Unread) continue;

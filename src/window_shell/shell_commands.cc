@@ -72,16 +72,18 @@ Result<Json> event_unlisten(AppCore& core, Invocation& call) {
 }
 
 // The payload, written as JSON text (null when absent or not readable), to the pages of
-// `target` (all, when none); one that came in a large body is written off the main thread.
+// `target` (all, when none); one that came in a large body is written off the main thread. The
+// call's hold stays with it until the pages have it.
 Status emit_payload(Invocation& call, std::optional<std::string> target, const std::string& event) {
   auto payload = arg_take(call, "payload");
   Json value = payload ? std::move(*payload) : Json();
   if (has_large_body(call)) {
-    return emit_written_off_main(call.app, std::move(target), event,
-                                 [value = std::move(value)] { return json_write(value); });
+    return emit_written_off_main(
+        call.app, std::move(target), event,
+        [value = std::move(value)] { return json_write(value); }, emit_hold(call));
   }
-  if (target) return emit_to_label(call.app, *target, event, json_write(value));
-  return emit_json_text(call.app, event, json_write(value));
+  if (target) return emit_to_label(call.app, *target, event, json_write(value), emit_hold(call));
+  return emit_json_text(call.app, event, json_write(value), emit_hold(call));
 }
 
 Result<Json> event_emit(AppCore&, Invocation& call) {

@@ -47,7 +47,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   return TRUE;
 }
 
-// A new document has no listeners yet (so nothing still queued for the old one reaches it).
+// A new document has no listeners yet, and nothing still queued for the old one reaches it.
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) noexcept {
   if (event != WEBKIT_LOAD_COMMITTED) return;
   auto* context = static_cast<HookContext*>(data);
@@ -56,6 +56,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   if (WebviewEntry* entry = find_webview(*core, context->label)) {
     entry->listeners.clear();
     entry->retained_handed.clear();
+    page_replaced(*entry);
     const char* uri = webkit_web_view_get_uri(view);
     ++entry->document.commits;
     run_guarded("noting a webview's document threw",

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <string_view>
 #include <thread>
 
@@ -199,6 +200,28 @@ TEST(Bridge, PagesHearOnlyTheEventsTheyListenTo) {
     listen_app(app, "ping", [&](const std::string&) { ++heard; });
     ASSERT_TRUE(emit(app, "ping", Json()));
     EXPECT_TRUE(wait_for([&] { return heard.load() == 1; }));
+  });
+}
+
+// A large payload whose writer throws takes its place in the page's line and gives it up: the
+// events after it still arrive, in order.
+TEST(Bridge, AWriterThatThrowsLeavesThePageItsLaterEvents) {
+  mirevo_web::testing::StderrCapture captured;
+  run_gui_test(echo_builder(), test_context(kPages, {}), [&](const AppHandle& app) {
+    WebviewRef page = open_page(app);
+    eval(page,
+         "window.__got = []; window.__SHELL__.event.listen('ping', e => "
+         "window.__got.push(e.payload))"
+         ".then(() => window.__listening = true); 0");
+    ASSERT_TRUE(wait_for_script(page, "window.__listening === true", "true"));
+    ASSERT_TRUE(emit_written_off_main(app, "main", "ping",
+                                      []() -> std::string { throw std::bad_alloc(); }));
+    ASSERT_TRUE(emit_written_off_main(app, "main", "ping", [] { return std::string("1"); }));
+    ASSERT_TRUE(emit_to_label(app, "main", "ping", "2"));
+    EXPECT_TRUE(wait_for_script(page, "JSON.stringify(window.__got)", R"("[1,2]")"));
+    EXPECT_NE(captured.text().find("writing a large event payload threw: std::bad_alloc\n"),
+              std::string::npos)
+        << captured.text();
   });
 }
 

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -38,10 +39,43 @@ struct WrittenPayload {
   bool ready = false;
 };
 
+// What an emission of a page's call keeps until every page has been handed it (events.h).
+class EmitHold {
+ public:
+  EmitHold(std::shared_ptr<IpcBodyShare> share, std::shared_ptr<IpcLineGate> line)
+      : share_(std::move(share)), line_(std::move(line)) {}
+  EmitHold(const EmitHold&) = delete;
+  EmitHold& operator=(const EmitHold&) = delete;
+  ~EmitHold() {
+    if (holding_line_) line_->release();
+  }
+
+  // The emission waits for room at a page: the calling page's line waits with it until the
+  // emission has been handed everywhere (main thread).
+  void hold_line() {
+    if (holding_line_ || !line_) return;
+    holding_line_ = true;
+    line_->hold();
+  }
+
+ private:
+  std::shared_ptr<IpcBodyShare> share_;  // given back when the last holder ends
+  std::shared_ptr<IpcLineGate> line_;
+  bool holding_line_ = false;
+};
+
 struct QueuedEvent {
   std::string event;
   std::shared_ptr<const std::string> payload_json;  // shared by every webview it goes to
   std::shared_ptr<const WrittenPayload> written;    // in its place, one written off the main thread
+  std::shared_ptr<EmitHold> hold;                   // shared by every webview it goes to
+};
+
+// What the page now loaded in a webview has been handed and not yet taken: the bytes of the
+// scripts whose evaluation has not completed. A new load starts afresh; what the old page
+// still had outstanding is no longer counted when its evaluations complete.
+struct PageIntake {
+  size_t outstanding = 0;
 };
 
 struct WebviewEntry {
@@ -57,8 +91,12 @@ struct WebviewEntry {
   // Event name -> handler ids of the page now loaded; dropped on every new load.
   std::map<std::string, std::set<uint64_t>> listeners;
   WebviewDocument document;
-  // Events for the page now loaded, in emission order, handed over at the next flush.
-  std::vector<QueuedEvent> queued_events;
+  // Events for the page now loaded, in emission order, handed over at the next flush (or, while
+  // the page has too much outstanding, once it has taken enough).
+  std::deque<QueuedEvent> queued_events;
+  std::shared_ptr<PageIntake> intake = std::make_shared<PageIntake>();
+  // The queue waits for room: an emission queued meanwhile holds its caller's line.
+  bool waiting_for_room = false;
   // Retained event name -> the emission the page now loaded has been handed (dropped on every
   // new load), so a page that listens twice still gets it once.
   std::map<std::string, uint64_t> retained_handed;
@@ -180,6 +218,9 @@ void register_ipc_scheme(AppCore& core, WebKitWebContext* context);
 // A page has just started listening to `event`: hands it the retained emission it has not had
 // yet (main thread).
 void page_started_listening(AppCore& core, WebviewEntry& webview, const std::string& event);
+// A new document was committed in the webview: the events queued for the old one are dropped,
+// and what the old one was handed no longer counts (main thread).
+void page_replaced(WebviewEntry& webview);
 
 // The layer's own commands ("plugin:<area>|<name>"); false when the name is not one of them.
 bool handle_shell_command(AppCore& core, Invocation& call);
