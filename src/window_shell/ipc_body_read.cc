@@ -11,6 +11,10 @@ namespace {
 
 // A body that outgrows its first piece takes all it may grow to (IpcBodyShare::large).
 constexpr size_t kLargeShare = kMaxIpcBodyBytes + 1;
+// WebKit's own work on the main thread (every page's requests among it) runs at
+// G_PRIORITY_HIGH_IDLE. Pieces read at a higher priority would keep it waiting for as long as a
+// large body reads; at the same one, each turn of the loop serves both.
+constexpr int kPieceReadPriority = G_PRIORITY_HIGH_IDLE;
 
 }  // namespace
 
@@ -121,7 +125,7 @@ void BodyReads::read_next_piece(std::unique_ptr<Read> read) {
   Read& pending = *read;
   // The pending read holds it until on_piece_read takes it back.
   g_input_stream_read_async(pending.stream.get(), pending.piece.data() + pending.filled,
-                            pending.piece.size() - pending.filled, G_PRIORITY_DEFAULT, nullptr,
+                            pending.piece.size() - pending.filled, kPieceReadPriority, nullptr,
                             &BodyReads::on_piece_read, read.release());
 }
 

@@ -25,6 +25,9 @@ namespace {
 
 using Stage = IpcLineCall::Stage;
 
+// A body this small whose call heads its line is decoded where it arrives, on the main thread:
+// that takes microseconds, a trip to a lane and back takes longer.
+constexpr size_t kDecodeHereBytes = 4 << 10;
 // Calls decoded together in one task on a lane, while their bodies are this small together: a
 // burst of small calls costs few thread hops.
 constexpr size_t kBatchCalls = 64;
@@ -203,17 +206,27 @@ void IpcLines::start_reading(const std::string& label, Line& line) {
   }
 }
 
-// A body read waits for its turn to be decoded; one too large is answered in its turn.
+// A small body whose call heads its line is decoded at once: nothing of its page is ahead of
+// it. Every other body waits for its turn to be decoded on a lane.
 void IpcLines::body_read(const std::string& label, const std::shared_ptr<IpcLineCall>& call,
                          std::optional<WireBody> body) {
-  if (body) {
-    call->wire = std::move(*body);
-    call->stage = Stage::Read;
-  } else {
+  if (!body) {
     call->decoded = unexpected(body_too_large_text(call->command));
     call->stage = Stage::Decoded;
+  } else {
+    call->wire = std::move(*body);
+    call->stage = Stage::Read;
+    if (call->wire.size() <= kDecodeHereBytes && heads_line(label, *call)) {
+      decode(*call);
+      call->stage = Stage::Decoded;
+    }
   }
   advance(label);
+}
+
+bool IpcLines::heads_line(const std::string& label, const IpcLineCall& call) const {
+  auto found = lines_.find(label);
+  return found != lines_.end() && !found->second.empty() && found->second.front().get() == &call;
 }
 
 // A gate opens from wherever its last hold ends (inside an event flush, say): the line moves on

@@ -1,10 +1,11 @@
 // The command bridge's lines: the calls of one webview form a line, in the order WebKit hands
-// them over. Their bodies are read one after another, decoded one after another on the bridge's
-// own threads, and the calls reach the handler in that order, so a page's calls keep their order
-// however large their bodies. The main thread only reads pieces and dispatches decoded values;
-// lines of other pages go on while one page's large body is read or decoded. A line whose
-// emissions wait for a page that has too much outstanding reads no further body until they have
-// gone (IpcLineGate). Main thread only.
+// them over. Their bodies are read one after another and decoded in that order (a small one
+// where it arrives, when nothing of its line is ahead of it; the others on the bridge's own
+// lanes), and the calls reach the handler in that order, so a page's calls keep their order
+// however large their bodies. The main thread only reads pieces, decodes small bodies and
+// dispatches decoded values; lines of other pages go on while one page's large body is read or
+// decoded. A line whose emissions wait for a page that has too much outstanding reads no
+// further body until they have gone (IpcLineGate). Main thread only.
 #pragma once
 
 #include <webkit2/webkit2.h>
@@ -66,6 +67,7 @@ class IpcLines : public std::enable_shared_from_this<IpcLines> {
   void hand_over(const std::shared_ptr<AppCore>& core, const std::string& label, IpcLineCall& call);
   void body_read(const std::string& label, const std::shared_ptr<IpcLineCall>& call,
                  std::optional<WireBody> body);
+  bool heads_line(const std::string& label, const IpcLineCall& call) const;
   std::shared_ptr<IpcLineGate> gate_for(const std::string& label);
   bool line_held(const std::string& label) const;
 
