@@ -22,8 +22,8 @@
 #include "main/application.h"
 #include "main/dispatch.h"
 #include "main/run_events.h"
-#include "server_supervisor/watchdog.h"
 #include "support/common.h"
+#include "watchdog/watchdog.h"
 #include "window_shell/events.h"
 #include "window_shell/invoke.h"
 
@@ -36,7 +36,7 @@ namespace {
 // This process is the shell, so it gets the shell's watchdog, started as the shell's entry does
 // while the process is still single-threaded.
 [[maybe_unused]] const bool watchdog_started = [] {
-  server_supervisor::start_server_watchdog();
+  watchdog::start_watchdog();
   return true;
 }();
 }  // namespace
