@@ -26,7 +26,7 @@ mirevo_add_test(server_road_server_config_test unit TIMEOUT 60
 mirevo_add_test(server_road_supervisor_test unit TIMEOUT 60
   SOURCES ${server_road_dir}/supervisor_test.cc
   LIBS server_road_test_support mirevo_server_supervisor)
-# The main module's CMakeLists belongs to the lead; its start-error texts are compiled in here.
-mirevo_add_test(server_road_start_error_test unit TIMEOUT 60
-  SOURCES ${server_road_dir}/start_error_test.cc ${PROJECT_SOURCE_DIR}/src/main/start_error.cc
+# The main module's failure texts, compiled in without the rest of its library.
+mirevo_add_test(server_road_failure_texts_test unit TIMEOUT 60
+  SOURCES ${server_road_dir}/failure_texts_test.cc ${PROJECT_SOURCE_DIR}/src/main/failure_texts.cc
   LIBS mirevo_server_supervisor)

@@ -8,8 +8,8 @@
 
 #include "base/eprint.h"
 #include "main/app_state.h"
-#include "main/start_error.h"
-#include "main/startup_error.h"
+#include "main/failure_report.h"
+#include "main/failure_texts.h"
 #include "server_supervisor/server_supervisor.h"
 #include "window_shell/runtime.h"
 

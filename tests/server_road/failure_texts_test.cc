@@ -1,4 +1,4 @@
-#include "main/start_error.h"
+#include "main/failure_texts.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -1,4 +1,4 @@
-// Start-up failure texts for a failed server start.
+// The start page's title and detail for a server that failed to start or ended on its own.
 #pragma once
 
 #include <cstdint>
