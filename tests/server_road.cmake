@@ -4,7 +4,7 @@ find_program(MIREVO_NODE_EXECUTABLE node REQUIRED)
 get_filename_component(MIREVO_NODE_EXECUTABLE_ABS "${MIREVO_NODE_EXECUTABLE}" ABSOLUTE)
 
 add_library(server_road_test_support STATIC ${CMAKE_CURRENT_SOURCE_DIR}/server_road/test_support.cc)
-target_link_libraries(server_road_test_support PUBLIC mirevo_base)
+target_link_libraries(server_road_test_support PUBLIC mirevo_base mirevo_test_loopback)
 target_include_directories(server_road_test_support
   PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/server_road ${CMAKE_CURRENT_SOURCE_DIR})
 target_compile_definitions(server_road_test_support PUBLIC

@@ -1,13 +1,10 @@
 #include "road_gui/road_app.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/file.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -225,16 +222,6 @@ std::vector<pid_t> own_servers() { return servers_of(getpid()); }
 
 bool wait_gone(pid_t pid, int timeout_ms) {
   return wait_until([&] { return !process_alive(pid); }, timeout_ms);
-}
-
-bool connection_refused(uint16_t port) {
-  UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 &&
-         errno == ECONNREFUSED;
 }
 
 CredentialEntryLock::CredentialEntryLock() {

@@ -12,8 +12,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using server_road_test::find_free_port;
 using server_road_test::find_listening_range;
+using server_road_test::free_port;
 using server_road_test::kFixtureDir;
 using server_road_test::kNodeBin;
 using server_road_test::process_gone;
@@ -27,7 +27,7 @@ const std::filesystem::path kServerJs = kFixtureDir / "server.mjs";
 
 ServerConfig test_config(uint64_t ready_timeout_ms) {
   auto config = build_server_config(kServerJs, kNodeBin, std::nullopt);
-  config.first_port = find_free_port();
+  config.first_port = free_port();
   config.ready_timeout_ms = ready_timeout_ms;
   return config;
 }
