@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "base/text.h"
+#include "main/testing.h"
 
 namespace mirevo_web {
 namespace {

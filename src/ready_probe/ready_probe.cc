@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "ready_probe/listener_owner.h"
+#include "ready_probe/testing.h"
 
 namespace mirevo_web::ready_probe {
 namespace {

@@ -34,9 +34,6 @@ struct ProbeSchedule {
   std::chrono::milliseconds min_spacing{10};
 };
 
-// The wait before retry number `retry` (0 follows the first probe) when no notice comes.
-std::chrono::milliseconds retry_delay(const ProbeSchedule& schedule, size_t retry);
-
 // A sign, from any thread, that the next probe should not wait out its back-off: a server
 // usually says something when it starts listening.
 class ProbeWake {

@@ -12,6 +12,7 @@
 #include "base/guarded.h"
 #include "base/text.h"
 #include "credential_store/credential_store.h"
+#include "server_supervisor/testing.h"
 #include "shell_token/shell_token.h"
 #include "watchdog/watchdog.h"
 

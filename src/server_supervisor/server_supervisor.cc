@@ -1,7 +1,5 @@
 #include "server_supervisor/server_supervisor.h"
 
-#include <signal.h>
-
 #include <utility>
 
 #include "base/bench_trace.h"
@@ -26,12 +24,6 @@ ServerSupervisor& ServerSupervisor::operator=(ServerSupervisor&& other) noexcept
 }
 
 ServerSupervisor::~ServerSupervisor() { stop_server(*this); }
-
-void signal_server_process_group(pid_t pid, int signal_number) {
-  // killpg(0) would reach the shell's own group and kill(-1) every process we may signal.
-  if (pid <= 0) return;
-  if (::killpg(pid, signal_number) != 0) (void)::kill(pid, signal_number);
-}
 
 namespace {
 

@@ -13,6 +13,7 @@
 #include "base/fd.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "shell_token/testing.h"
 
 namespace mirevo_web::shell_token {
 namespace {

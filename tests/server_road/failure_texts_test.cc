@@ -5,6 +5,8 @@
 
 #include <limits>
 
+#include "main/testing.h"
+
 namespace mirevo_web {
 namespace {
 

@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "ready_probe/listener_owner.h"
+#include "ready_probe/testing.h"
 #include "test_support.h"
 
 namespace mirevo_web::ready_probe {

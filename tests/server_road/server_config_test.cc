@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
+#include "server_supervisor/testing.h"
 #include "shell_token/shell_token.h"
 #include "test_support.h"
 

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "shell_token/testing.h"
 #include "test_support.h"
 
 namespace mirevo_web::shell_token {
