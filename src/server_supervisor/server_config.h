@@ -33,11 +33,13 @@ struct ServerConfig {
   uint16_t port_span = kPortSpan;
 };
 
-// Reads the environment and the credential store afresh; never fails.
-ServerConfig build_server_config(const std::filesystem::path& server_js,
-                                 const std::filesystem::path& node_bin);
-// The same with the stored credential handed in (none: nothing stored or the store failed). One
-// longer than the store's limit is left out, with one line on standard error.
+// The stored credential as the server may get it, read afresh: none when nothing is stored, the
+// store failed, or it holds a NUL (with one line on standard error). Blocks for the store's
+// answer over D-Bus.
+std::optional<std::string> read_server_credential();
+
+// Reads the environment afresh, with the stored credential handed in (none: nothing to pass);
+// never fails. One longer than the store's limit is left out, with one line on standard error.
 ServerConfig build_server_config(const std::filesystem::path& server_js,
                                  const std::filesystem::path& node_bin,
                                  std::optional<std::string> credential);
