@@ -26,6 +26,7 @@
 #include "window_shell/events.h"
 #include "window_shell/internal/gobject_ptr.h"
 #include "window_shell/invoke.h"
+#include "window_shell/page_wait.h"
 #include "window_shell/testing.h"
 #include "window_shell/window.h"
 
@@ -45,6 +46,16 @@ struct QueuedEvent {
   std::shared_ptr<const WrittenPayload> written;    // in its place, one written off the main thread
 };
 
+// A load_page_and_wait under way, kept with its webview until it is answered.
+struct PageWait {
+  uint64_t id = 0;
+  PageWaitOptions options;
+  std::function<void(PageArrival)> done;
+  int loads_asked = 0;
+  uint64_t commits_before = 0;  // the webview's commits when the latest load was asked
+  guint timeout_source = 0;
+};
+
 struct WebviewEntry {
   std::string label;
   std::string window_label;
@@ -58,6 +69,8 @@ struct WebviewEntry {
   // Event name -> handler ids of the page now loaded; dropped on every new load.
   std::map<std::string, std::set<uint64_t>> listeners;
   WebviewDocument document;
+  bool load_under_way = false;  // a main-frame load has started and not finished
+  std::vector<std::shared_ptr<PageWait>> page_waits;
   // Events for the page now loaded, in emission order, handed over at the next flush.
   std::vector<QueuedEvent> queued_events;
   // Retained event name -> the emission the page now loaded has been handed (dropped on every
@@ -118,6 +131,7 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   guint event_flush_source = 0;
   std::map<std::string, RetainedEvent> retained_events;
   uint64_t next_retained_emission = 1;
+  uint64_t next_page_wait_id = 1;
   bool exiting = false;
   bool running = false;
   int exit_code = 0;
@@ -178,6 +192,16 @@ void register_ipc_scheme(AppCore& core, WebKitWebContext* context);
 // A page has just started listening to `event`: hands it the retained emission it has not had
 // yet (main thread).
 void page_started_listening(AppCore& core, WebviewEntry& webview, const std::string& event);
+
+// The page waits of `webview` (page_wait.h) after a main-frame load event, after its page
+// started listening to an event, and after its web process ended; the event is already noted
+// in the entry (main thread).
+void page_waits_on_load(AppCore& core, WebviewEntry& webview, WebKitLoadEvent event);
+void page_waits_on_listen(AppCore& core, WebviewEntry& webview);
+void page_waits_on_process_end(AppCore& core, WebviewEntry& webview);
+// Answers Gone to the waits of a webview that is going, or of every webview once the loop has
+// ended (main thread).
+void end_page_waits(AppCore& core, WebviewEntry& webview);
 
 // The layer's own commands ("plugin:<area>|<name>"); false when the name is not one of them.
 bool handle_shell_command(AppCore& core, Invocation& call);
