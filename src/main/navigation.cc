@@ -36,29 +36,6 @@ bool navigation_guard(const window_shell::AppHandle& /*app*/,
   return false;
 }
 
-Status navigate_host_webview(const window_shell::AppHandle& app, const std::string& url) {
-  auto parsed = url::parse(url);
-  if (!parsed) return unexpected("非法 URL " + url + ": " + parsed.error());
-  std::string target = url::href(*parsed);
-
-  std::optional<window_shell::WebviewRef> host;
-  if (native_child_webviews_enabled()) {
-    auto window = window_shell::get_window(app, "main");
-    if (!window) return unexpected(std::string("主窗口不存在"));
-    for (auto& webview : window_shell::list_window_webviews(*window)) {
-      if (webview.label == "main-host") {
-        host = std::move(webview);
-        break;
-      }
-    }
-    if (!host) return unexpected(std::string("宿主 Webview 不存在"));
-  } else {
-    host = window_shell::get_webview_window(app, "main");
-    if (!host) return unexpected(std::string("主窗口不存在"));
-  }
-  return window_shell::webview_navigate(*host, target);
-}
-
 namespace {
 
 std::string start_page_url() { return std::string(window_shell::kAppOrigin) + "/index.html"; }
@@ -66,6 +43,21 @@ std::string start_page_url() { return std::string(window_shell::kAppOrigin) + "/
 window_shell::WebviewRef host_page_ref(const window_shell::AppHandle& app) {
   std::string label = native_child_webviews_enabled() ? "main-host" : "main";
   return window_shell::WebviewRef{app, std::move(label), "main"};
+}
+
+// The host page as the hosting mode looks for it, or what is missing.
+Result<window_shell::WebviewRef> find_host_page(const window_shell::AppHandle& app) {
+  if (!native_child_webviews_enabled()) {
+    auto host = window_shell::get_webview_window(app, "main");
+    if (!host) return unexpected(std::string("主窗口不存在"));
+    return std::move(*host);
+  }
+  auto window = window_shell::get_window(app, "main");
+  if (!window) return unexpected(std::string("主窗口不存在"));
+  for (auto& webview : window_shell::list_window_webviews(*window)) {
+    if (webview.label == "main-host") return std::move(webview);
+  }
+  return unexpected(std::string("宿主 Webview 不存在"));
 }
 
 // The start page takes the whole window again, in either hosting mode: the panes of the server
@@ -76,6 +68,18 @@ void hide_panes(const window_shell::AppHandle& app) {
 }
 
 }  // namespace
+
+Status navigate_host_webview(const window_shell::AppHandle& app, const std::string& url) {
+  auto parsed = url::parse(url);
+  if (!parsed) return unexpected("非法 URL " + url + ": " + parsed.error());
+  std::string target = url::href(*parsed);
+  // One trip to the main loop when the host page is where the hosting mode puts it; only when it
+  // is not do the lookups name what is missing.
+  if (window_shell::webview_navigate(host_page_ref(app), target)) return {};
+  auto host = find_host_page(app);
+  if (!host) return unexpected(std::move(host).error());
+  return window_shell::webview_navigate(*host, target);
+}
 
 // Set once, on the main thread, by the page wait's answer.
 struct StartPageVisit::Arrival {
