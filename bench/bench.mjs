@@ -708,8 +708,9 @@ function buildTable(r) {
       row(label, ms(S, (x) => to(x) - from(x)), undefined, false);
   span('unpacker: spawn → exit', T('unpacker_spawn'), T('unpacker_exit'));
   span('credential read', T('credential_read_start'), T('credential_read_end'));
-  span('credential read end → server spawn (port choice)', T('credential_read_end'),
-       T('server_spawn'));
+  // The credential is read while the unpacker runs: the spawn waits for the later of the two.
+  span('unpacker\'s answer and credential → server spawn (port choice)',
+       (x) => Math.max(x.trace.unpacker_exit, x.trace.credential_read_end), T('server_spawn'));
   span('server spawn → listening', T('server_spawn'), (x) => x.server_listening);
   span('listening → first probe answered', (x) => x.server_listening,
        (x) => x.server_first_request);

@@ -15,3 +15,6 @@ mirevo_add_test(base_format_test unit
   LIBS mirevo_base)
 target_include_directories(base_format_test PRIVATE ${MIREVO_TEST_DIR})
 mirevo_comma_locale_run(base_format_test unit)
+mirevo_add_test(base_socket_test unit
+  SOURCES ${MIREVO_TEST_DIR}/base/socket_test.cc
+  LIBS mirevo_base mirevo_test_loopback)

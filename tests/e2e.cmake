@@ -3,7 +3,7 @@ pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
 
 add_library(mirevo_shell_run STATIC ${MIREVO_TEST_DIR}/support/shell_run.cc)
 target_include_directories(mirevo_shell_run PUBLIC ${MIREVO_TEST_DIR})
-target_link_libraries(mirevo_shell_run PUBLIC mirevo_base)
+target_link_libraries(mirevo_shell_run PUBLIC mirevo_base mirevo_test_loopback)
 target_compile_definitions(mirevo_shell_run PRIVATE
   MIREVO_STAGE_DIR="${MIREVO_STAGE_DIR}" MIREVO_TEST_DIR="${MIREVO_TEST_DIR}")
 

@@ -11,7 +11,7 @@ set(src ${PROJECT_SOURCE_DIR}/src)
 add_executable(ipc_body_fuzz ${MIREVO_TEST_DIR}/fuzz/ipc_body_fuzz.cc
   ${src}/window_shell/ipc_body.cc ${src}/window_shell/invoke.cc ${src}/window_shell/runtime.cc
   ${src}/window_shell/testing.cc ${src}/pane_relay/envelope.cc ${src}/native_layout/geometry.cc
-  ${src}/base/json.cc ${src}/base/text.cc ${src}/base/format.cc ${src}/base/eprint.cc)
+  ${src}/base/json.cc ${src}/base/text.cc ${src}/base/format.cc ${src}/base/eprint.cc ${src}/base/guarded.cc)
 target_include_directories(ipc_body_fuzz PRIVATE ${src})
 # Optimised again, over the tests' -O0: the run's executions per second are its coverage.
 target_compile_options(ipc_body_fuzz PRIVATE -O2

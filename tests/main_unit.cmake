@@ -13,7 +13,7 @@ mirevo_add_test(main_unit_test unit
     ${CMAKE_CURRENT_LIST_DIR}/main_unit/signal_receiver_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/main_unit/early_unpack_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/main_unit/ui_origin_test.cc
-  LIBS mirevo_main_lib mirevo_dialog mirevo_url mirevo_base)
+  LIBS mirevo_main_lib mirevo_dialog mirevo_url mirevo_base mirevo_test_loopback)
 # The credential pull also runs against real Node.js servers.
 find_program(MIREVO_NODE_EXECUTABLE node REQUIRED)
 get_filename_component(MIREVO_NODE_EXECUTABLE_ABS "${MIREVO_NODE_EXECUTABLE}" ABSOLUTE)

@@ -4,7 +4,7 @@ find_program(MIREVO_NODE_EXECUTABLE node REQUIRED)
 get_filename_component(MIREVO_NODE_EXECUTABLE_ABS "${MIREVO_NODE_EXECUTABLE}" ABSOLUTE)
 
 add_library(server_road_test_support STATIC ${CMAKE_CURRENT_SOURCE_DIR}/server_road/test_support.cc)
-target_link_libraries(server_road_test_support PUBLIC mirevo_base)
+target_link_libraries(server_road_test_support PUBLIC mirevo_base mirevo_test_loopback)
 target_include_directories(server_road_test_support
   PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/server_road ${CMAKE_CURRENT_SOURCE_DIR})
 target_compile_definitions(server_road_test_support PUBLIC
@@ -26,7 +26,7 @@ mirevo_add_test(server_road_server_config_test unit TIMEOUT 60
 mirevo_add_test(server_road_supervisor_test unit TIMEOUT 60
   SOURCES ${server_road_dir}/supervisor_test.cc
   LIBS server_road_test_support mirevo_server_supervisor)
-# The start-error texts alone, compiled in: the main module's library would bring the whole shell.
-mirevo_add_test(server_road_start_error_test unit TIMEOUT 60
-  SOURCES ${server_road_dir}/start_error_test.cc ${PROJECT_SOURCE_DIR}/src/main/start_error.cc
+# The main module's failure texts, compiled in without the rest of its library.
+mirevo_add_test(server_road_failure_texts_test unit TIMEOUT 60
+  SOURCES ${server_road_dir}/failure_texts_test.cc ${PROJECT_SOURCE_DIR}/src/main/failure_texts.cc
   LIBS mirevo_server_supervisor)

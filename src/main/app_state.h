@@ -28,7 +28,8 @@ struct AppState {
   Locked<std::optional<EarlyUnpack>> early_unpack;
   // Every unpacker from its spawn to its reap, for the exit to end.
   std::shared_ptr<runtime_payload::RunningUnpackers> unpackers;
-  // Taken on the main thread only: set by the first exit request.
+  // Set by the first exit request (main thread); a start-up run reads it to tell an exit from
+  // a failed start.
   Locked<bool> exit_requested;
 };
 

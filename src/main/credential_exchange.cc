@@ -1,24 +1,14 @@
 #include "main/credential_exchange.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-
-#include <algorithm>
-#include <cerrno>
-#include <climits>
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "base/fd.h"
+#include "base/socket.h"
 #include "base/text.h"
 #include "main/http_response.h"
 
 namespace mirevo_web {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // The longest a single read or write may wait.
 constexpr auto kStepTimeout = std::chrono::seconds(5);
@@ -40,91 +30,24 @@ std::string too_large_text(const ExchangeLimits& limits) {
   return "凭据响应过大（上限 " + std::to_string(limits.max_bytes) + " 字节）";
 }
 
-enum class Waited { Ready, StepTimedOut, DeadlinePassed, Failed };
-
-// Waits for `events` on a non-blocking socket: at most `step` (none: no limit of its own), and
-// never past `deadline`. Ready also covers errors and hang-ups, which the next call reports.
-Waited wait_for(int fd, short events, std::optional<Clock::duration> step,
-                Clock::time_point deadline) {
-  const auto step_end = step ? Clock::now() + *step : deadline;
-  const auto until = std::min(step_end, deadline);
-  for (;;) {
-    const auto now = Clock::now();
-    if (now >= until) return deadline <= step_end ? Waited::DeadlinePassed : Waited::StepTimedOut;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
-    pollfd watch{fd, events, 0};
-    const int ready = ::poll(&watch, 1, static_cast<int>(std::min<int64_t>(left, INT_MAX)));
-    if (ready < 0 && errno != EINTR) return Waited::Failed;
-    if (ready > 0) return Waited::Ready;
-  }
-}
-
-// The loopback connect ends at once but for a full backlog, so it has no time-out of its own;
-// the exchange's deadline bounds it all the same.
-Status connect_loopback(int fd, uint16_t port, Clock::time_point deadline,
-                        const ExchangeLimits& limits) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return {};
-  // Interrupted, it goes on in the background like one in progress.
-  if (errno != EINPROGRESS && errno != EINTR) return unexpected(std::string(kCannotConnect));
-  switch (wait_for(fd, POLLOUT, std::nullopt, deadline)) {
-    case Waited::Ready:
-      break;
-    case Waited::DeadlinePassed:
-      return unexpected(deadline_text(limits));
-    case Waited::StepTimedOut:
-    case Waited::Failed:
-      return unexpected(std::string(kCannotConnect));
-  }
-  int error = 0;
-  socklen_t length = sizeof error;
-  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
-    return unexpected(std::string(kCannotConnect));
-  }
-  return {};
-}
-
-Status write_all(int fd, std::string_view bytes, Clock::time_point deadline,
-                 const ExchangeLimits& limits) {
-  while (!bytes.empty()) {
-    ssize_t written = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (written > 0) {
-      bytes.remove_prefix(static_cast<size_t>(written));
-      continue;
-    }
-    if (written < 0 && errno == EINTR) continue;
-    if (written == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
-      return unexpected(std::string(kSendFailed));
-    }
-    Waited waited = wait_for(fd, POLLOUT, kStepTimeout, deadline);
-    if (waited == Waited::DeadlinePassed) return unexpected(deadline_text(limits));
-    if (waited != Waited::Ready) return unexpected(std::string(kSendFailed));
-  }
-  return {};
+// The exchange's failure as its text: the deadline's, else the step's own.
+std::string failure_text(SocketFailure failure, const char* step_text,
+                         const ExchangeLimits& limits) {
+  if (failure == SocketFailure::DeadlinePassed) return deadline_text(limits);
+  return step_text;
 }
 
 // Until the peer closes; never holds more than the limit.
-Result<std::string> read_to_end(int fd, Clock::time_point deadline, const ExchangeLimits& limits) {
+Result<std::string> read_to_end(int fd, const SocketLimits& socket_limits,
+                                const ExchangeLimits& limits) {
   std::string out;
   std::vector<char> buffer(8192);
   for (;;) {
-    ssize_t got = ::recv(fd, buffer.data(), buffer.size(), 0);
-    if (got > 0) {
-      if (out.size() + static_cast<size_t>(got) > limits.max_bytes) {
-        return unexpected(too_large_text(limits));
-      }
-      out.append(buffer.data(), static_cast<size_t>(got));
-      continue;
-    }
-    if (got == 0) return out;
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return unexpected(std::string(kReadFailed));
-    Waited waited = wait_for(fd, POLLIN, kStepTimeout, deadline);
-    if (waited == Waited::DeadlinePassed) return unexpected(deadline_text(limits));
-    if (waited != Waited::Ready) return unexpected(std::string(kReadFailed));
+    auto got = receive_some(fd, buffer.data(), buffer.size(), socket_limits);
+    if (!got) return unexpected(failure_text(got.error(), kReadFailed, limits));
+    if (*got == 0) return out;
+    if (out.size() + *got > limits.max_bytes) return unexpected(too_large_text(limits));
+    out.append(buffer.data(), *got);
   }
 }
 
@@ -172,18 +95,18 @@ std::string credential_request_text(uint16_t port, std::string_view token) {
 
 Result<std::string> fetch_credential_response(uint16_t port, std::string_view token,
                                               const ExchangeLimits& limits) {
-  const auto deadline = Clock::now() + limits.deadline;
-  UniqueFd connection(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!connection) return unexpected(std::string(kCannotConnect));
-  if (Status connected = connect_loopback(connection.get(), port, deadline, limits); !connected) {
-    return unexpected(std::move(connected).error());
-  }
-  if (Status sent =
-          write_all(connection.get(), credential_request_text(port, token), deadline, limits);
+  const auto deadline = std::chrono::steady_clock::now() + limits.deadline;
+  // The loopback connect ends at once but for a full backlog, so it has no time-out of its own;
+  // the exchange's deadline bounds it all the same.
+  auto connection =
+      connect_stream(loopback_socket_addr(port), SocketLimits{std::nullopt, deadline});
+  if (!connection) return unexpected(failure_text(connection.error(), kCannotConnect, limits));
+  const SocketLimits each_step{kStepTimeout, deadline};
+  if (auto sent = send_all(connection->get(), credential_request_text(port, token), each_step);
       !sent) {
-    return unexpected(std::move(sent).error());
+    return unexpected(failure_text(sent.error(), kSendFailed, limits));
   }
-  auto response = read_to_end(connection.get(), deadline, limits);
+  auto response = read_to_end(connection->get(), each_step, limits);
   if (!response) return response;
   if (!is_valid_utf8(*response)) return unexpected(std::string(kReadFailed));
   return response;

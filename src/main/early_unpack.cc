@@ -6,6 +6,7 @@
 
 #include "app_context/app_context.h"
 #include "base/process.h"
+#include "main/testing.h"
 #include "window_shell/app.h"
 
 namespace mirevo_web {

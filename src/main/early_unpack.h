@@ -32,18 +32,6 @@ std::optional<EarlyUnpack> start_early_unpack(
     const std::filesystem::path& executable,
     const std::shared_ptr<runtime_payload::RunningUnpackers>& running = nullptr);
 
-struct AdoptedUnpack {
-  // The early unpacker's outcome, when the run may take it.
-  std::optional<UnpackOutcome> outcome;
-  // When its answer was dropped: the runtime directory it unpacked, if it did.
-  std::optional<std::string> dropped_unpacked_dir;
-};
-
-// The early unpacker's outcome when its program, payload directory, working directory and
-// environment are this run's; otherwise it is waited out and its answer dropped.
-AdoptedUnpack adopt_early_unpack(EarlyUnpack early, const std::filesystem::path& node,
-                                 const std::filesystem::path& payload_dir);
-
 // The start-up run's unpacking: the early unpacker's outcome when the run may take it, else a
 // fresh unpacker's. A runtime that a dropped early unpacker unpacked was still unpacked by this
 // start, so the fresh answer naming the same directory counts as "unpacked".

@@ -12,7 +12,7 @@
 #include "main/early_unpack.h"
 #include "main/run_events.h"
 #include "runtime_payload/runtime_payload.h"
-#include "server_supervisor/watchdog.h"
+#include "watchdog/watchdog.h"
 #include "window_shell/app.h"
 
 namespace {
@@ -31,27 +31,26 @@ void keep_standard_descriptors_open() {
 }  // namespace
 
 int main(int, char** argv) {
-  namespace watchdog = mirevo_web::server_supervisor;
   // A replacement watchdog is this program too; it never gets further than this.
-  watchdog::become_watchdog_if_asked(argv[0]);
+  mirevo_web::watchdog::become_watchdog_if_asked(argv[0]);
   mirevo_web::bench_trace("main");
   keep_standard_descriptors_open();
   // While the process is still single-threaded, so the fork is cheap and safe.
-  watchdog::start_server_watchdog();
+  mirevo_web::watchdog::start_watchdog();
   // A peer that has gone becomes an EPIPE error at the write, not the end of the shell.
   ::signal(SIGPIPE, SIG_IGN);
 
   // Unpackers are watched like servers: a shell that dies takes them with it.
   auto unpackers = std::make_shared<mirevo_web::runtime_payload::RunningUnpackers>();
-  unpackers->on_start = watchdog::watch_server_group;
-  unpackers->on_end = watchdog::forget_server_group;
+  unpackers->on_start = mirevo_web::watchdog::watch_process_group;
+  unpackers->on_end = mirevo_web::watchdog::forget_process_group;
 
   // The unpacker needs neither GTK nor WebKit: it runs while they start.
   std::optional<mirevo_web::EarlyUnpack> early_unpack;
   if (auto exe = mirevo_web::window_shell::running_executable_path()) {
     early_unpack = mirevo_web::start_early_unpack(*exe, unpackers);
   }
-  watchdog::keep_server_watchdog();
+  mirevo_web::watchdog::keep_watchdog();
 
   auto app = mirevo_web::build_application(std::nullopt, std::move(early_unpack), unpackers);
   if (!app) {

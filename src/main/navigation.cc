@@ -1,17 +1,19 @@
 #include "main/navigation.h"
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
-#include <thread>
 
 #include "base/eprint.h"
 #include "base/pane_switches.h"
-#include "pane_common/labels.h"
+#include "native_layout/state.h"
 #include "pane_relay/pane_commands.h"
+#include "pane_relay/state.h"
 #include "url/url.h"
-#include "window_shell/events.h"
 #include "window_shell/names.h"
 #include "window_shell/opener.h"
+#include "window_shell/page_wait.h"
 #include "window_shell/window.h"
 
 namespace mirevo_web {
@@ -34,28 +36,7 @@ bool navigation_guard(const window_shell::AppHandle& /*app*/,
   return false;
 }
 
-Status navigate_host_webview(const window_shell::AppHandle& app, const std::string& url) {
-  auto parsed = url::parse(url);
-  if (!parsed) return unexpected("非法 URL " + url + ": " + parsed.error());
-  std::string target = url::href(*parsed);
-
-  std::optional<window_shell::WebviewRef> host;
-  if (native_child_webviews_enabled()) {
-    auto window = window_shell::get_window(app, "main");
-    if (!window) return unexpected(std::string("主窗口不存在"));
-    for (auto& webview : window_shell::list_window_webviews(*window)) {
-      if (webview.label == "main-host") {
-        host = std::move(webview);
-        break;
-      }
-    }
-    if (!host) return unexpected(std::string("宿主 Webview 不存在"));
-  } else {
-    host = window_shell::get_webview_window(app, "main");
-    if (!host) return unexpected(std::string("主窗口不存在"));
-  }
-  return window_shell::webview_navigate(*host, target);
-}
+namespace {
 
 std::string start_page_url() { return std::string(window_shell::kAppOrigin) + "/index.html"; }
 
@@ -64,58 +45,78 @@ window_shell::WebviewRef host_page_ref(const window_shell::AppHandle& app) {
   return window_shell::WebviewRef{app, std::move(label), "main"};
 }
 
+// The host page as the hosting mode looks for it, or what is missing.
+Result<window_shell::WebviewRef> find_host_page(const window_shell::AppHandle& app) {
+  if (!native_child_webviews_enabled()) {
+    auto host = window_shell::get_webview_window(app, "main");
+    if (!host) return unexpected(std::string("主窗口不存在"));
+    return std::move(*host);
+  }
+  auto window = window_shell::get_window(app, "main");
+  if (!window) return unexpected(std::string("主窗口不存在"));
+  for (auto& webview : window_shell::list_window_webviews(*window)) {
+    if (webview.label == "main-host") return std::move(webview);
+  }
+  return unexpected(std::string("宿主 Webview 不存在"));
+}
+
+// The start page takes the whole window again, in either hosting mode: the panes of the server
+// it replaces are hidden as the host page's hide-all does (native slots stay for a later UI).
+void hide_panes(const window_shell::AppHandle& app) {
+  pane_relay::hide_all_panes(app, app.state<pane_relay::PaneRelayState>(),
+                             app.state<native_layout::NativeWebviewLayoutManager>());
+}
+
+}  // namespace
+
+Status navigate_host_webview(const window_shell::AppHandle& app, const std::string& url) {
+  auto parsed = url::parse(url);
+  if (!parsed) return unexpected("非法 URL " + url + ": " + parsed.error());
+  std::string target = url::href(*parsed);
+  // One trip to the main loop when the host page is where the hosting mode puts it; only when it
+  // is not do the lookups name what is missing.
+  if (window_shell::webview_navigate(host_page_ref(app), target)) return {};
+  auto host = find_host_page(app);
+  if (!host) return unexpected(std::move(host).error());
+  return window_shell::webview_navigate(*host, target);
+}
+
+// Set once, on the main thread, by the page wait's answer.
+struct StartPageVisit::Arrival {
+  std::mutex mutex;
+  std::condition_variable answered;
+  std::optional<window_shell::PageArrival> value;
+};
+
 Result<StartPageVisit> send_host_to_start_page(const window_shell::AppHandle& app) {
-  const window_shell::WebviewRef host = host_page_ref(app);
-  // The start page takes the whole window again, in either hosting mode: the panes of the server
-  // it replaces are hidden as the host page's hide-all does (native slots stay for a later UI),
-  // and again once it shows, for a create the old page asked for on its way out.
-  const window_shell::WindowRef main_window{app, std::string(pane_common::kMainLabel)};
-  (void)pane_relay::pane_webview_hide_all(main_window, app);
-  auto before = window_shell::webview_document(host);
-  if (!before) return unexpected(std::move(before).error());
-  StartPageVisit visit{std::move(*before), std::chrono::steady_clock::now(), 1};
-  if (Status navigated = navigate_host_webview(app, start_page_url()); !navigated) {
-    return unexpected(std::move(navigated).error());
-  }
-  return visit;
+  hide_panes(app);
+  auto arrival = std::make_shared<StartPageVisit::Arrival>();
+  window_shell::PageWaitOptions page{start_page_url(), "startup-error", 3,
+                                     std::chrono::seconds(10)};
+  Status loading = window_shell::load_page_and_wait(
+      host_page_ref(app), std::move(page), [app, arrival](window_shell::PageArrival shown) {
+        // Again once it shows, for a create the old page asked for on its way out.
+        if (shown == window_shell::PageArrival::Shown) hide_panes(app);
+        std::lock_guard lock(arrival->mutex);
+        arrival->value = shown;
+        arrival->answered.notify_all();
+      });
+  if (!loading) return unexpected(std::move(loading).error());
+  return StartPageVisit{std::move(arrival)};
 }
 
-Status await_start_page(const window_shell::AppHandle& app, StartPageVisit visit) {
-  const std::string start_page = start_page_url();
-  const window_shell::WebviewRef host = host_page_ref(app);
-  const window_shell::WindowRef main_window{app, std::string(pane_common::kMainLabel)};
-  // The page is there once a document committed after the navigation shows it, its script
-  // listens and no load is under way (a later one would replace it). The address alone changes
-  // when a load starts. A load of the dead server's page still in flight can win over the
-  // navigation and leave an error page, so once the view is idle elsewhere it is made again.
-  constexpr int kMaxNavigations = 3;
-  constexpr auto kLoadStartWait = std::chrono::milliseconds(500);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    auto now = window_shell::webview_document(host);
-    if (!now) return unexpected(std::move(now).error());
-    if (now->loading) continue;
-    const bool shown = now->commits > visit.before.commits && now->url == start_page;
-    if (shown && window_shell::page_listens(host, "startup-error")) {
-      (void)pane_relay::pane_webview_hide_all(main_window, app);
+Status await_start_page(const StartPageVisit& visit) {
+  std::unique_lock lock(visit.arrival->mutex);
+  visit.arrival->answered.wait(lock, [&] { return visit.arrival->value.has_value(); });
+  switch (*visit.arrival->value) {
+    case window_shell::PageArrival::Shown:
       return {};
-    }
-    if (shown || std::chrono::steady_clock::now() - visit.navigated_at < kLoadStartWait) continue;
-    if (visit.navigations < kMaxNavigations) {
-      visit.before = std::move(*now);
-      visit.navigated_at = std::chrono::steady_clock::now();
-      ++visit.navigations;
-      if (Status navigated = navigate_host_webview(app, start_page); !navigated) return navigated;
-    }
+    case window_shell::PageArrival::TimedOut:
+      return unexpected(std::string("启动页未在 10 秒内加载"));
+    case window_shell::PageArrival::Gone:
+      break;
   }
-  return unexpected(std::string("启动页未在 10 秒内加载"));
-}
-
-Status show_start_page(const window_shell::AppHandle& app) {
-  auto visit = send_host_to_start_page(app);
-  if (!visit) return unexpected(std::move(visit).error());
-  return await_start_page(app, std::move(*visit));
+  return unexpected(std::string("宿主 Webview 不存在"));
 }
 
 }  // namespace mirevo_web

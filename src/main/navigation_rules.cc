@@ -53,15 +53,13 @@ std::optional<std::string> url_origin_text(const std::optional<url::Url>& url) {
 
 NavigationClass classify_navigation_url(std::string_view url,
                                         const std::optional<std::string>& remembered) {
-  if (starts_with_bytes(url, window_shell::kAppSchemePrefix) ||
-      starts_with_bytes(url, window_shell::kAssetSchemePrefix)) {
-    return NavigationClass::Allow;
-  }
+  // Our own scheme's pages (the asset protocol is off).
+  if (starts_with_bytes(url, window_shell::kAppSchemePrefix)) return NavigationClass::Allow;
   if (url == "about:blank" || url == "about:srcdoc") return NavigationClass::Allow;
 
   auto parsed = url::parse(url);
   if (!parsed) return NavigationClass::Refuse;
-  // Our pages come only from our own schemes: a name under localhost (shell.localhost included)
+  // Our pages come only from our own scheme: a name under localhost (shell.localhost included)
   // reaches whatever listens on the loopback ports, so it is judged like any other host.
   if (remembered && url::origin_text(*parsed) == *remembered) return NavigationClass::Allow;
   if (parsed->scheme != "http" && parsed->scheme != "https") return NavigationClass::Refuse;

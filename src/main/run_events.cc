@@ -13,6 +13,26 @@
 namespace mirevo_web {
 namespace {
 
+// Stops the server (after any start in progress) and the unpackers, then asks to exit with 0.
+void stop_server_task(window_shell::AppHandle app) {
+  AppState& state = app.state<AppState>();
+  // Beside the server's stop, not behind it: a start in progress may hold the server's lock for
+  // its readiness wait, and the two stops then take no longer than one.
+  // One that throws must not keep the exit from going on.
+  std::thread unpackers([&state] {
+    run_guarded("[desktop] 结束解包进程时抛出异常",
+                [&] { runtime_payload::end_running_unpackers(*state.unpackers); });
+  });
+  {
+    std::lock_guard lock(state.supervisor.mutex);
+    // The host page may stay up for the stop's seconds; whatever takes the port then is no one's.
+    forget_ui_origin(*state.ui_origin);
+    server_supervisor::stop_server(state.supervisor.value);
+  }
+  unpackers.join();
+  window_shell::app_exit(app, 0);
+}
+
 void on_exit_requested(const window_shell::AppHandle& app, window_shell::RunEvent& event) {
   AppState& state = app.state<AppState>();
   bool already_requested = false;
@@ -37,25 +57,6 @@ void on_exit(const window_shell::AppHandle& app) {
 }
 
 }  // namespace
-
-void stop_server_task(window_shell::AppHandle app) {
-  AppState& state = app.state<AppState>();
-  // Beside the server's stop, not behind it: a start in progress may hold the server's lock for
-  // its readiness wait, and the two stops then take no longer than one.
-  // One that throws must not keep the exit from going on.
-  std::thread unpackers([&state] {
-    run_guarded("[desktop] 结束解包进程时抛出异常",
-                [&] { runtime_payload::end_running_unpackers(*state.unpackers); });
-  });
-  {
-    std::lock_guard lock(state.supervisor.mutex);
-    // The host page may stay up for the stop's seconds; whatever takes the port then is no one's.
-    forget_ui_origin(*state.ui_origin);
-    server_supervisor::stop_server(state.supervisor.value);
-  }
-  unpackers.join();
-  window_shell::app_exit(app, 0);
-}
 
 void handle_run_event(const window_shell::AppHandle& app, window_shell::RunEvent& event) {
   using Kind = window_shell::RunEvent::Kind;

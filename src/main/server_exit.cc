@@ -8,14 +8,20 @@
 
 #include "base/eprint.h"
 #include "main/app_state.h"
-#include "main/start_error.h"
-#include "main/startup_error.h"
+#include "main/failure_report.h"
+#include "main/failure_texts.h"
+#include "main/navigation.h"
 #include "server_supervisor/server_supervisor.h"
 #include "window_shell/runtime.h"
 
 namespace mirevo_web {
+namespace {
+
+// Blocking pool: reports the supervisor's server if it has ended on its own, on the start page
+// that `start_page` loads. A server the shell stopped (retry, quit, signals, exit) was taken out
+// under the lock first and is never reported.
 void report_server_exit(const window_shell::AppHandle& app,
-                        std::optional<StartPageVisit> start_page) {
+                        const std::optional<StartPageVisit>& start_page) {
   AppState& state = app.state<AppState>();
   std::optional<server_supervisor::ServerExit> ended;
   {
@@ -27,12 +33,17 @@ void report_server_exit(const window_shell::AppHandle& app,
                                        ended->tail, server_supervisor::kLastWordsWait)
                                  : "";
   auto [title, detail] = describe_server_exit(ended->status, tail);
-  Status shown = start_page ? await_start_page(app, std::move(*start_page)) : show_start_page(app);
-  if (!shown) eprint_line("[desktop] 无法返回启动页: " + shown.error());
+  if (start_page) {
+    if (Status shown = await_start_page(*start_page); !shown) {
+      eprint_line("[desktop] 无法返回启动页: " + shown.error());
+    }
+  }
   present_server_exit(app, title, detail);
   // Helpers the server left behind would otherwise outlive the shell's graceful exit.
   server_supervisor::end_server_remnants(ended->group);
 }
+
+}  // namespace
 
 void watch_server_exit(const window_shell::AppHandle& app, UniqueFd server_end,
                        uint64_t ui_binding) {
@@ -50,8 +61,7 @@ void watch_server_exit(const window_shell::AppHandle& app, UniqueFd server_end,
     std::optional<StartPageVisit> visit;
     if (start_page) visit = std::move(*start_page);
     // The reaction waits for the supervisor lock, which a start holds for up to a minute.
-    (void)window_shell::run_on_blocking_pool(
-        [app, visit = std::move(visit)]() mutable { report_server_exit(app, std::move(visit)); });
+    (void)window_shell::run_on_blocking_pool([app, visit] { report_server_exit(app, visit); });
   });
 }
 

@@ -5,10 +5,8 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 
 #include "base/fd.h"
-#include "main/navigation.h"
 #include "window_shell/app.h"
 
 namespace mirevo_web {
@@ -18,11 +16,5 @@ namespace mirevo_web {
 // thread; the main loop watches it.
 void watch_server_exit(const window_shell::AppHandle& app, UniqueFd server_end,
                        uint64_t ui_binding);
-
-// Blocking pool: reports the supervisor's server if it has ended on its own, on the start page
-// that `start_page` loads (or one loaded now). A server the shell stopped (retry, quit, signals,
-// exit) was taken out under the lock first and is never reported.
-void report_server_exit(const window_shell::AppHandle& app,
-                        std::optional<StartPageVisit> start_page = std::nullopt);
 
 }  // namespace mirevo_web

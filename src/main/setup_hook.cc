@@ -18,6 +18,7 @@
 #include "base/process.h"
 #include "main/navigation.h"
 #include "main/startup.h"
+#include "main/testing.h"
 #include "window_shell/runtime.h"
 #include "window_shell/window.h"
 
@@ -90,8 +91,7 @@ Status create_main_window(const window_shell::AppHandle& app,
   return {};
 }
 
-}  // namespace
-
+// Routes SIGTERM, then SIGINT, into a new self-pipe; the error is the OS error text.
 Result<SignalReceiver> install_signal_handlers() {
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return unexpected(os_error_text(errno));
@@ -112,6 +112,19 @@ Result<SignalReceiver> install_signal_handlers() {
   }
   return receiver;
 }
+
+// The signal-watching thread: the first signal starts the graceful exit. A signal it lost would
+// leave the shell running against the user's wish, so one that throws ends the program.
+void signal_watch_thread(SignalReceiver receiver, window_shell::AppHandle app) {
+  run_or_abort("[desktop] 信号线程抛出异常", [&] {
+    int signal_number = wait_signal(receiver);
+    eprint_line("[desktop] 收到信号 " + std::to_string(signal_number) + "，开始优雅退出");
+    window_shell::app_exit(app, 0);
+  });
+  // The receiver closes here; the handlers stay installed and drop every later signal.
+}
+
+}  // namespace
 
 int wait_signal(SignalReceiver& receiver) {
   int fd = receiver.read_end.get();
@@ -137,17 +150,6 @@ int wait_signal(SignalReceiver& receiver) {
       return lowest;
     }
   }
-}
-
-// A signal it lost would leave the shell running against the user's wish: one that throws ends
-// the program.
-void signal_watch_thread(SignalReceiver receiver, window_shell::AppHandle app) {
-  run_or_abort("[desktop] 信号线程抛出异常", [&] {
-    int signal_number = wait_signal(receiver);
-    eprint_line("[desktop] 收到信号 " + std::to_string(signal_number) + "，开始优雅退出");
-    window_shell::app_exit(app, 0);
-  });
-  // The receiver closes here; the handlers stay installed and drop every later signal.
 }
 
 std::string webview_label_list_text(const std::vector<std::string>& labels) {

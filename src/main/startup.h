@@ -5,8 +5,9 @@
 
 namespace mirevo_web {
 
-// Blocking-pool only: unpacks or reuses the runtime, (re)starts the server under the
-// supervisor lock and navigates the host page to it. Every failure is presented to the pages.
+// Blocking-pool only, in four steps: finds the installation, unpacks or reuses the runtime,
+// (re)starts the server under the supervisor lock and goes live (the host page navigates to
+// it). Every failure is presented to the pages.
 void run_startup_sequence(const window_shell::AppHandle& app);
 
 // The blocking-pool task of the setup hook and of `retry`.

@@ -164,20 +164,24 @@ Status pane_webview_window_control(const ws::WindowRef& window, const ws::AppHan
   return control_pane_window(app, state, args);
 }
 
-// Only hides: native panes keep their slots and come back with the workspace layout.
 Status pane_webview_hide_all(const ws::WindowRef& window, const ws::AppHandle& app) {
   if (auto host = require_host_caller(window.label); !host) return host;
+  hide_all_panes(app, app.state<PaneRelayState>(), app.state<NativeWebviewLayoutManager>());
+  return {};
+}
+
+// Only hides: native panes keep their slots and come back with the workspace layout.
+void hide_all_panes(const ws::AppHandle& app, PaneRelayState& state,
+                    NativeWebviewLayoutManager& layout) {
   // Before the panes are listed: a create under way either sees it or made its pane already.
-  ++app.state<PaneRelayState>().hide_alls;
+  ++state.hide_alls;
   if (native_child_webviews_enabled()) {
-    NativeWebviewLayoutManager& layout = app.state<NativeWebviewLayoutManager>();
     native_layout::set_layout_mode(layout, LayoutMode::HostFullscreen);
     for (const ws::WebviewRef& pane : native_panes(app)) (void)ws::webview_hide(pane);
     (void)native_layout::apply_pane_layout(layout, app);
-    return {};
+    return;
   }
   for (const ws::WindowRef& pane : pane_windows(app)) (void)ws::window_hide(pane);
-  return {};
 }
 
 // Closes every pane and forgets the native slots; bindings and revisions stay.

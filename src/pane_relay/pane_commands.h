@@ -65,6 +65,10 @@ Status pane_webview_window_control(const window_shell::WindowRef& window,
                                    const PaneControlArgs& args);
 Status pane_webview_hide_all(const window_shell::WindowRef& window,
                              const window_shell::AppHandle& app);
+// The same for the shell itself (the start page taking the window back), with no caller to
+// check. Main thread.
+void hide_all_panes(const window_shell::AppHandle& app, PaneRelayState& state,
+                    native_layout::NativeWebviewLayoutManager& layout);
 Status pane_webview_cleanup(const window_shell::WindowRef& window,
                             const window_shell::AppHandle& app);
 

@@ -18,6 +18,7 @@
 
 #include "base/fd.h"
 #include "base/process.h"
+#include "ready_probe/testing.h"
 
 namespace mirevo_web::ready_probe {
 namespace {
@@ -164,8 +165,7 @@ std::optional<std::vector<ListeningSocket>> diag_listening_sockets(int family, u
   }
 }
 
-}  // namespace
-
+// The sockets in state LISTEN of one such table's text; other lines are skipped.
 std::vector<ListeningSocket> parse_listening_sockets(std::string_view table, bool ipv6) {
   std::vector<ListeningSocket> sockets;
   size_t at = 0;
@@ -194,6 +194,8 @@ std::vector<ListeningSocket> parse_listening_sockets(std::string_view table, boo
   }
   return sockets;
 }
+
+}  // namespace
 
 std::vector<uint64_t> listeners_for(const std::vector<ListeningSocket>& sockets,
                                     const SocketAddr& address) {

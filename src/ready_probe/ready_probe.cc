@@ -1,17 +1,11 @@
 #include "ready_probe/ready_probe.h"
 
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/time.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <thread>
 
 #include "ready_probe/listener_owner.h"
+#include "ready_probe/testing.h"
 
 namespace mirevo_web::ready_probe {
 namespace {
@@ -19,53 +13,23 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kPortProbeTimeout = std::chrono::seconds(1);
-constexpr auto kReadyConnectTimeout = std::chrono::seconds(2);
-constexpr auto kReadyIoTimeout = std::chrono::seconds(2);
+// Each of the probe's connect, write and read.
+constexpr auto kReadyStepTimeout = std::chrono::seconds(2);
 // Past this many doublings every delay is at its ceiling.
 constexpr size_t kMaxDoublings = 62;
-
-void set_socket_timeouts(int fd, std::chrono::seconds timeout) {
-  timeval value{};
-  value.tv_sec = static_cast<time_t>(timeout.count());
-  // Failures only leave the default (no time-out); the probe does not depend on them.
-  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value);
-  (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &value, sizeof value);
-}
-
-bool socket_write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    // MSG_NOSIGNAL: a server that went away must give an error, not SIGPIPE.
-    ssize_t sent = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (sent < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (sent == 0) return false;
-    data.remove_prefix(static_cast<size_t>(sent));
-  }
-  return true;
-}
-
-// One read of at most `size` bytes; -1 on failure or time-out.
-ssize_t socket_read(int fd, char* buffer, size_t size) {
-  for (;;) {
-    ssize_t got = ::recv(fd, buffer, size, 0);
-    if (got >= 0 || errno != EINTR) return got;
-  }
-}
 
 bool probe_once(const std::string& host, uint16_t port, pid_t server) {
   auto address = resolve_first_socket_addr(host, port);
   if (!address) return false;
-  auto stream = tcp_connect_timeout(*address, kReadyConnectTimeout);
+  const SocketLimits limits{kReadyStepTimeout};
+  auto stream = connect_stream(*address, limits);
   if (!stream) return false;
-  set_socket_timeouts(stream->get(), kReadyIoTimeout);
   const std::string request = "GET / HTTP/1.1\r\nHost: " + host + ":" + std::to_string(port) +
                               "\r\nConnection: close\r\n\r\n";
-  if (!socket_write_all(stream->get(), request)) return false;
+  if (!send_all(stream->get(), request, limits)) return false;
   char buffer[16];
-  ssize_t got = socket_read(stream->get(), buffer, sizeof buffer);
-  if (got < 5 || std::memcmp(buffer, "HTTP/", 5) != 0) return false;
+  auto got = receive_some(stream->get(), buffer, sizeof buffer, limits);
+  if (!got || *got < 5 || std::memcmp(buffer, "HTTP/", 5) != 0) return false;
   // Looked up only now, once per answer: readiness comes no later than the answer itself.
   return listener_held_by_server(*address, server);
 }
@@ -127,57 +91,6 @@ std::string probe_connect_host(std::string_view host) {
   return std::string(host);
 }
 
-std::optional<SocketAddr> resolve_first_socket_addr(std::string_view host, uint16_t port) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  const std::string host_text(host);
-  const std::string service = std::to_string(port);
-  if (::getaddrinfo(host_text.c_str(), service.c_str(), &hints, &found) != 0) return std::nullopt;
-  std::optional<SocketAddr> first;
-  if (found != nullptr && found->ai_addrlen <= sizeof(sockaddr_storage)) {
-    SocketAddr address;
-    std::memcpy(&address.storage, found->ai_addr, found->ai_addrlen);
-    address.length = found->ai_addrlen;
-    first = address;
-  }
-  ::freeaddrinfo(found);
-  return first;
-}
-
-std::optional<UniqueFd> tcp_connect_timeout(const SocketAddr& address,
-                                            std::chrono::milliseconds timeout) {
-  UniqueFd fd(::socket(address.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd) return std::nullopt;
-  int rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address.storage), address.length);
-  if (rc != 0) {
-    if (errno != EINPROGRESS) return std::nullopt;
-    const auto deadline = Clock::now() + timeout;
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      pollfd entry{fd.get(), POLLOUT, 0};
-      int ready = ::poll(&entry, 1, static_cast<int>(left.count()));
-      if (ready < 0) {
-        if (errno == EINTR) continue;
-        return std::nullopt;
-      }
-      if (ready == 0) return std::nullopt;
-      int error = 0;
-      socklen_t length = sizeof error;
-      if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
-        return std::nullopt;
-      }
-      break;
-    }
-  }
-  int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return std::nullopt;
-  return fd;
-}
-
 std::optional<uint16_t> choose_free_port(std::string_view host, uint16_t first_port,
                                          uint16_t port_span) {
   const std::string connect_host = probe_connect_host(host);
@@ -188,7 +101,7 @@ std::optional<uint16_t> choose_free_port(std::string_view host, uint16_t first_p
     auto address = resolve_first_socket_addr(connect_host, port);
     if (!address) continue;
     // Someone accepting there means the port is taken; any connect failure means it is free.
-    if (!tcp_connect_timeout(*address, kPortProbeTimeout)) return port;
+    if (!connect_stream(*address, SocketLimits{kPortProbeTimeout})) return port;
   }
   return std::nullopt;
 }

@@ -1,8 +1,6 @@
 // Port choice and the HTTP readiness probe of the local server.
 #pragma once
 
-#include <sys/socket.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -12,27 +10,15 @@
 #include <string>
 #include <string_view>
 
-#include "base/fd.h"
 #include "base/process.h"
+#include "base/socket.h"
 
 namespace mirevo_web::ready_probe {
-
-struct SocketAddr {
-  sockaddr_storage storage{};
-  socklen_t length = 0;
-};
 
 enum class ReadyOutcome { Ready, Exited, TimedOut };
 
 // "0.0.0.0" and "::" become "127.0.0.1"; any other text is returned unchanged.
 std::string probe_connect_host(std::string_view host);
-
-// The first address of the lookup, or none when it fails or gives nothing.
-std::optional<SocketAddr> resolve_first_socket_addr(std::string_view host, uint16_t port);
-
-// A blocking TCP stream connected within `timeout`, or none.
-std::optional<UniqueFd> tcp_connect_timeout(const SocketAddr& address,
-                                            std::chrono::milliseconds timeout);
 
 // The first candidate from `first_port` (at most `port_span`, never past 65535) that no one
 // accepts connections on.
@@ -47,9 +33,6 @@ struct ProbeSchedule {
   std::chrono::milliseconds max_retry{300};
   std::chrono::milliseconds min_spacing{10};
 };
-
-// The wait before retry number `retry` (0 follows the first probe) when no notice comes.
-std::chrono::milliseconds retry_delay(const ProbeSchedule& schedule, size_t retry);
 
 // A sign, from any thread, that the next probe should not wait out its back-off: a server
 // usually says something when it starts listening.

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 #include <system_error>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "base/eprint.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "runtime_payload/testing.h"
 
 namespace mirevo_web::runtime_payload {
 namespace {
@@ -229,6 +231,9 @@ void end_running_unpackers(RunningUnpackers& running) {
   (void)end_processes(groups.data(), groups.size());
 }
 
+namespace {
+
+// The code's fixed explanation ("解包运行时失败。" for unknown codes).
 std::string payload_error_explanation(std::string_view code) {
   if (code == "disk-full") return "磁盘空间不足，无法解包运行时。请清理磁盘后重试。";
   if (code == "lock-timeout") {
@@ -245,6 +250,8 @@ std::string payload_error_explanation(std::string_view code) {
   }
   return "解包运行时失败。";
 }
+
+}  // namespace
 
 std::pair<std::string, std::string> describe_payload_error(const RuntimePayloadError& error) {
   return {"无法准备运行时", payload_error_explanation(error.code) + "\n\n详情：" + error.message +

@@ -10,7 +10,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -91,13 +90,6 @@ Result<UnpackResult, RuntimePayloadError> unpack_runtime_payload(
 // group with anyone still in it, and no further wait 2 s after that. From then on no unpacker
 // starts. Blocks; reports nothing.
 void end_running_unpackers(RunningUnpackers& running);
-
-// The member's text when `value` is an object whose member `key` is a JSON string.
-Result<std::string, RuntimePayloadError> require_unpack_string_field(const nlohmann::json& value,
-                                                                     std::string_view key);
-
-// The code's fixed explanation ("解包运行时失败。" for unknown codes).
-std::string payload_error_explanation(std::string_view code);
 
 // (title, detail) of the start-up failure.
 std::pair<std::string, std::string> describe_payload_error(const RuntimePayloadError& error);

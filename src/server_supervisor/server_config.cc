@@ -12,8 +12,9 @@
 #include "base/guarded.h"
 #include "base/text.h"
 #include "credential_store/credential_store.h"
-#include "server_supervisor/watchdog.h"
+#include "server_supervisor/testing.h"
 #include "shell_token/shell_token.h"
+#include "watchdog/watchdog.h"
 
 namespace mirevo_web::server_supervisor {
 namespace {
@@ -174,8 +175,8 @@ Result<SpawnedServer> spawn_server(const ServerConfig& config, uint16_t port) {
   auto spawned = spawn_process(options);
   if (!spawned) return unexpected(std::move(spawned).error());
   // From now until the reap the watchdog ends the group should the shell die first.
-  watch_server_group(spawned->child.pid());
-  spawned->child.set_before_reap(forget_server_group);
+  watchdog::watch_process_group(spawned->child.pid());
+  spawned->child.set_before_reap(watchdog::forget_process_group);
 
   auto output_seen = std::make_shared<ready_probe::ProbeWake>();
   start_detached_thread("[desktop] 读取服务器输出的线程抛出异常",

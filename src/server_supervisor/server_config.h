@@ -33,18 +33,16 @@ struct ServerConfig {
   uint16_t port_span = kPortSpan;
 };
 
-// Reads the environment and the credential store afresh; never fails.
-ServerConfig build_server_config(const std::filesystem::path& server_js,
-                                 const std::filesystem::path& node_bin);
-// The same with the stored credential handed in (none: nothing stored or the store failed). One
-// longer than the store's limit is left out, with one line on standard error.
+// The stored credential as the server may get it, read afresh: none when nothing is stored, the
+// store failed, or it holds a NUL (with one line on standard error). Blocks for the store's
+// answer over D-Bus.
+std::optional<std::string> read_server_credential();
+
+// Reads the environment afresh, with the stored credential handed in (none: nothing to pass);
+// never fails. One longer than the store's limit is left out, with one line on standard error.
 ServerConfig build_server_config(const std::filesystem::path& server_js,
                                  const std::filesystem::path& node_bin,
                                  std::optional<std::string> credential);
-
-// MIREVO_WEB_DESKTOP_PORT's rule: trimmed, an optional "+", decimal digits, at most 65535;
-// anything else (or no value) gives 31415.
-uint16_t first_port_from_env_value(const std::optional<std::string>& value);
 
 // The last bytes of the server's standard error, shared by the reader thread and the start
 // (and, for a running server, the supervisor).
@@ -56,17 +54,8 @@ struct ServerOutputTailState {
 };
 using ServerOutputTail = std::shared_ptr<ServerOutputTailState>;
 
-// Keeps at most `limit` bytes of valid UTF-8 text: everything from the first character boundary
-// at or after size - limit, found by scanning characters from the start.
-void trim_output_tail(std::string& text, size_t limit = kServerOutputTailLimit);
-
-// One read's bytes, converted on their own (a split character becomes U+FFFD), appended and
-// trimmed under the tail's lock.
-void append_output_chunk(ServerOutputTailState& tail, std::string_view chunk);
-
-std::string copy_output_tail(const ServerOutputTail& tail);
-// The same once the reader has read to the pipe's end, or after `wait` at most: a server's last
-// words may still be in the pipe when its exit is seen.
+// The tail's text once the reader has read to the pipe's end, or after `wait` at most: a
+// server's last words may still be in the pipe when its exit is seen.
 std::string copy_output_tail_at_end(const ServerOutputTail& tail, std::chrono::milliseconds wait);
 // How long an ended server's last words are waited for; a helper of its group that keeps the
 // pipe open must not hold a report up for long.
@@ -82,8 +71,5 @@ struct SpawnedServer {
 // Starts `node_bin server_js` on `port` in a process group of its own; the output pipes
 // already belong to two detached reader threads. The error is the OS error text.
 Result<SpawnedServer> spawn_server(const ServerConfig& config, uint16_t port);
-
-// The working directory of the server: the parent of `server_js`, "." when it has none.
-std::filesystem::path server_working_dir(const std::filesystem::path& server_js);
 
 }  // namespace mirevo_web::server_supervisor

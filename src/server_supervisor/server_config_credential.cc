@@ -1,4 +1,4 @@
-// Kept apart so that users of the three-argument form do not pull in the credential store.
+// Kept apart so that users of build_server_config alone do not pull in the credential store.
 #include "base/bench_trace.h"
 #include "base/eprint.h"
 #include "credential_store/credential_store.h"
@@ -6,8 +6,7 @@
 
 namespace mirevo_web::server_supervisor {
 
-ServerConfig build_server_config(const std::filesystem::path& server_js,
-                                 const std::filesystem::path& node_bin) {
+std::optional<std::string> read_server_credential() {
   bench_trace("credential_read_start");
   std::optional<std::string> credential = credential_store::load_credential_at_startup();
   bench_trace("credential_read_end");
@@ -17,7 +16,7 @@ ServerConfig build_server_config(const std::filesystem::path& server_js,
     eprint_line("[desktop] 已保存的凭据含有 NUL 字符，未传给本地服务器");
     credential.reset();
   }
-  return build_server_config(server_js, node_bin, std::move(credential));
+  return credential;
 }
 
 }  // namespace mirevo_web::server_supervisor

@@ -1,12 +1,10 @@
 #include "server_supervisor/server_supervisor.h"
 
-#include <signal.h>
-
 #include <utility>
 
 #include "base/bench_trace.h"
 #include "ready_probe/ready_probe.h"
-#include "server_supervisor/watchdog.h"
+#include "watchdog/watchdog.h"
 
 namespace mirevo_web::server_supervisor {
 
@@ -26,12 +24,6 @@ ServerSupervisor& ServerSupervisor::operator=(ServerSupervisor&& other) noexcept
 }
 
 ServerSupervisor::~ServerSupervisor() { stop_server(*this); }
-
-void signal_server_process_group(pid_t pid, int signal_number) {
-  // killpg(0) would reach the shell's own group and kill(-1) every process we may signal.
-  if (pid <= 0) return;
-  if (::killpg(pid, signal_number) != 0) (void)::kill(pid, signal_number);
-}
 
 namespace {
 
@@ -66,10 +58,10 @@ void stop_server(ServerSupervisor& supervisor) {
   // ignores SIGTERM can outlive a leader that obeys it. Forgotten below, once it is empty.
   child->set_before_reap(nullptr);
   if (end_server_group(pid, &*child)) {
-    forget_server_group(pid);
+    watchdog::forget_process_group(pid);
   } else {
     // Abandoned without a message; the watchdog lets go of it when it is reaped at last.
-    child->set_before_reap(forget_server_group);
+    child->set_before_reap(watchdog::forget_process_group);
   }
 }
 
@@ -80,7 +72,7 @@ std::optional<ServerExit> take_ended_server(ServerSupervisor& supervisor) {
   auto polled = supervisor.child->try_wait();
   // A failed poll counts as still running, as everywhere else.
   if (!polled || !*polled) {
-    supervisor.child->set_before_reap(forget_server_group);
+    supervisor.child->set_before_reap(watchdog::forget_process_group);
     return std::nullopt;
   }
   ServerExit ended{**polled, std::exchange(supervisor.tail, nullptr), supervisor.child->pid()};
@@ -92,7 +84,7 @@ std::optional<ServerExit> take_ended_server(ServerSupervisor& supervisor) {
 void end_server_remnants(pid_t group) {
   if (group <= 0) return;
   if (process_group_alive(group)) (void)end_server_group(group, nullptr);
-  forget_server_group(group);
+  watchdog::forget_process_group(group);
 }
 
 Result<std::string, ServerStartError> start_server(ServerSupervisor& supervisor,

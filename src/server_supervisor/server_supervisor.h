@@ -64,7 +64,4 @@ std::optional<ServerExit> take_ended_server(ServerSupervisor& supervisor);
 // a stop ends them, and the watchdog lets go of the group. Blocks up to the stop's 5 s.
 void end_server_remnants(pid_t group);
 
-// killpg, falling back to kill of the process alone; results ignored.
-void signal_server_process_group(pid_t pid, int signal_number);
-
 }  // namespace mirevo_web::server_supervisor

@@ -1,5 +1,5 @@
-// What only tests call in the shell token: its making, apart from the one token of the process.
-// The product never calls these.
+// The shell token's pieces that its tests check one by one; the product reaches them only
+// through get_shell_token.
 #pragma once
 
 #include <optional>
@@ -8,7 +8,7 @@
 
 namespace mirevo_web::shell_token {
 
-// Makes a fresh token as get_shell_token makes its one.
+// Makes a fresh token, as get_shell_token's first call does.
 std::string init_shell_token();
 
 // The token that an environment value gives, or none when the value does not qualify.

@@ -248,8 +248,10 @@ int run_app_until_exit(App&& app, RunEventHandler handler) {
     std::lock_guard lock(core->loop_mutex);
     core->loop_closed = true;
   }
-  // Tasks posted before the loop closed still run, so no waiting thread is left hanging.
+  // Tasks posted before the loop closed still run, so no waiting thread is left hanging; nor is
+  // one that waits for a page.
   while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
+  for (auto& [label, webview] : core->webviews) end_page_waits(*core, *webview);
   core->running = false;
   return core->exit_code;
 }

@@ -307,6 +307,7 @@ void page_replaced(WebviewEntry& webview) {
 }
 
 void page_started_listening(AppCore& core, WebviewEntry& webview, const std::string& event) {
+  page_waits_on_listen(core, webview);
   auto retained = core.retained_events.find(event);
   if (retained == core.retained_events.end()) return;
   auto handed = webview.retained_handed.find(event);

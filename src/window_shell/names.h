@@ -9,8 +9,6 @@ namespace mirevo_web::window_shell {
 inline constexpr char kAppScheme[] = "shell";
 inline constexpr std::string_view kAppSchemePrefix = "shell://";  // eight bytes
 inline constexpr std::string_view kAppOrigin = "shell://localhost";
-// The asset protocol is off in this application; its prefix is still one of our own.
-inline constexpr std::string_view kAssetSchemePrefix = "asset://";  // eight bytes
 // Command bridge: pages POST to ipc://localhost/<command>.
 inline constexpr char kIpcScheme[] = "ipc";
 inline constexpr std::string_view kIpcAliasOrigin = "http://ipc.localhost";

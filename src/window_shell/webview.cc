@@ -48,12 +48,16 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
 }
 
 // A new document has no listeners yet, and nothing still queued for the old one reaches it.
+// Every main-frame load event then tells the webview's page waits.
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) noexcept {
-  if (event != WEBKIT_LOAD_COMMITTED) return;
   auto* context = static_cast<HookContext*>(data);
   auto core = context->core.lock();
   if (!core) return;
-  if (WebviewEntry* entry = find_webview(*core, context->label)) {
+  WebviewEntry* entry = find_webview(*core, context->label);
+  if (entry == nullptr) return;
+  if (event == WEBKIT_LOAD_STARTED) entry->load_under_way = true;
+  if (event == WEBKIT_LOAD_FINISHED) entry->load_under_way = false;
+  if (event == WEBKIT_LOAD_COMMITTED) {
     entry->listeners.clear();
     entry->retained_handed.clear();
     page_replaced(*entry);
@@ -62,6 +66,18 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
     run_guarded("noting a webview's document threw",
                 [&] { entry->document.url = uri != nullptr ? uri : ""; });
   }
+  run_guarded("a page wait threw", [&] { page_waits_on_load(*core, *entry, event); });
+}
+
+// The page is gone with its process; nothing of its load will end.
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason,
+                               gpointer data) noexcept {
+  auto* context = static_cast<HookContext*>(data);
+  auto core = context->core.lock();
+  WebviewEntry* entry = core ? find_webview(*core, context->label) : nullptr;
+  if (entry == nullptr) return;
+  entry->load_under_way = false;
+  run_guarded("a page wait threw", [&] { page_waits_on_process_end(*core, *entry); });
 }
 
 void on_destroy(GtkWidget*, gpointer data) noexcept {
@@ -128,6 +144,7 @@ Result<WebviewEntry*> create_webview(AppCore& core, const std::string& window_la
   };
   hook("decide-policy", G_CALLBACK(on_decide_policy));
   hook("load-changed", G_CALLBACK(on_load_changed));
+  hook("web-process-terminated", G_CALLBACK(on_web_process_terminated));
   hook("destroy", G_CALLBACK(on_destroy));
 
   std::string url =
@@ -152,6 +169,7 @@ void forget_webview(AppCore& core, std::string label) {
     std::erase(window->webview_labels, label);
   }
   for (gulong id : entry->signal_ids) g_signal_handler_disconnect(entry->view, id);
+  end_page_waits(core, *entry);
 }
 
 WebviewEntry* find_webview(AppCore& core, const std::string& label) {

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,6 +17,7 @@
 
 #include "base/fd.h"
 #include "support/common.h"
+#include "support/loopback.h"
 #include "support/shell_run.h"
 
 namespace mirevo_web::testing {
@@ -81,14 +81,8 @@ struct StalledDisplay {
 
   StalledDisplay() {
     for (int number = 600 + ::getpid() % 300; number < 1000 && name.empty(); ++number) {
-      UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-      sockaddr_un address{};
-      address.sun_family = AF_UNIX;
-      const std::string path = "/tmp/.X11-unix/X" + std::to_string(number);
-      path.copy(address.sun_path + 1, path.size());
-      const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + path.size());
-      if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), length) != 0) continue;
-      if (::listen(fd.get(), 8) != 0) continue;
+      UniqueFd fd = mirevo_test::bind_abstract_unix("/tmp/.X11-unix/X" + std::to_string(number));
+      if (!fd || ::listen(fd.get(), 8) != 0) continue;
       listener = std::move(fd);
       name = ":" + std::to_string(number);
     }

@@ -1,6 +1,6 @@
 # cmake -DSOURCE_DIR=<src> -DGRAPH=<module_graph.cmake> -P check_layering.cmake
-# Fails when a module includes a header of a module that its library does not link, or the
-# internal/ headers of another module, when the links form a cycle, when anything links main,
+# Fails when a module includes a header of a module that its library does not link, the
+# internal/ headers of another module or its test-only testing.h, when the links form a cycle, when anything links main,
 # or when base, url and window_shell reach above themselves.
 cmake_minimum_required(VERSION 3.25)
 include(${GRAPH})
@@ -21,6 +21,8 @@ foreach(module ${modules})
       math(EXPR checked "${checked} + 1")
       if(header MATCHES "^internal/")
         list(APPEND failures "${shown}: includes the internals of ${included}: ${line}")
+      elseif(header STREQUAL "testing.h")
+        list(APPEND failures "${shown}: includes the test-only header of ${included}: ${line}")
       elseif(NOT included IN_LIST deps_${module})
         list(APPEND failures "${shown}: includes ${included}, which ${module} does not link: ${line}")
       endif()

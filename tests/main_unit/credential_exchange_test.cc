@@ -1,9 +1,7 @@
 // The credential pull against real loopback servers, one per reply, with the store injected.
 #include "main/credential_exchange.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -19,6 +17,7 @@
 #include "base/fd.h"
 #include "base/process.h"
 #include "main/http_response.h"
+#include "support/loopback.h"
 
 namespace mirevo_web {
 namespace {
@@ -27,23 +26,11 @@ using namespace std::chrono_literals;
 
 const std::string kToken(64, 'a');
 
-// A socket bound to a port the kernel picks on 127.0.0.1, which it stores in `port`.
-UniqueFd bind_any_loopback_port(uint16_t& port) {
-  UniqueFd bound(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::bind(bound.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  socklen_t length = sizeof address;
-  ::getsockname(bound.get(), reinterpret_cast<sockaddr*>(&address), &length);
-  port = ntohs(address.sin_port);
-  return bound;
-}
-
 // A listener on a port the kernel picks on 127.0.0.1, which it stores in `port`.
 UniqueFd listen_on_any_loopback_port(uint16_t& port) {
-  UniqueFd listener = bind_any_loopback_port(port);
-  EXPECT_EQ(::listen(listener.get(), 4), 0);
+  UniqueFd listener = mirevo_test::listen_on(0, {.backlog = 4});
+  EXPECT_TRUE(listener);
+  port = mirevo_test::local_port(listener);
   return listener;
 }
 
@@ -287,9 +274,7 @@ TEST(SyncCredentialFromPort, NoPortMeansNoServer) {
 }
 
 TEST(SyncCredentialFromPort, NothingListening) {
-  // A port that was just free: bound, read back, closed without listening.
-  uint16_t port = 0;
-  (void)bind_any_loopback_port(port);
+  const uint16_t port = mirevo_test::free_port();
   ASSERT_NE(port, 0);
   FakeStore store;
   auto answer = sync_credential_from_port(port, kToken, store.writer(), store.deleter());

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app_context/app_context.h"
+#include "main/testing.h"
 #include "support/common.h"
 
 namespace mirevo_web {

@@ -43,11 +43,12 @@ const std::optional<std::string> kServer = "http://127.0.0.1:31415";
 
 TEST(ClassifyNavigationUrl, EveryRule) {
   const NavigationCase cases[] = {
-      // Our own schemes, by their eight-byte prefixes.
+      // Our own scheme, by its eight-byte prefix; nothing serves an asset protocol.
       {"shell://localhost/index.html", kNone, kAllow},
       {"shell://localhost/", kServer, kAllow},
       {"shell://", kNone, kAllow},
-      {"asset://localhost/some/file.png", kNone, kAllow},
+      {"asset://localhost/some/file.png", kNone, kRefuse},
+      {"asset://localhost/some/file.png", kServer, kRefuse},
       {"SHELL://localhost/index.html", kNone, kRefuse},
       {"https://example.com/shell://localhost/", kNone, kOpen},
       // about: pages, whole text only.

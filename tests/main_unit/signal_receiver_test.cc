@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "main/setup_hook.h"
+#include "main/testing.h"
 
 namespace mirevo_web {
 namespace {

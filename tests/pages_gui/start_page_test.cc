@@ -21,7 +21,7 @@
 #include "app_context/test_files.h"
 #include "base/eprint.h"
 #include "base/json.h"
-#include "main/startup_error.h"
+#include "main/failure_report.h"
 #include "pages_gui/pages_support.h"
 #include "support/common.h"
 #include "support/gui_harness.h"

@@ -1,13 +1,10 @@
 #include "road_gui/road_app.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/file.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -22,8 +19,8 @@
 #include "main/application.h"
 #include "main/dispatch.h"
 #include "main/run_events.h"
-#include "server_supervisor/watchdog.h"
 #include "support/common.h"
+#include "watchdog/watchdog.h"
 #include "window_shell/events.h"
 #include "window_shell/invoke.h"
 #include "window_shell/testing.h"
@@ -37,7 +34,7 @@ namespace {
 // This process is the shell, so it gets the shell's watchdog, started as the shell's entry does
 // while the process is still single-threaded.
 [[maybe_unused]] const bool watchdog_started = [] {
-  server_supervisor::start_server_watchdog();
+  watchdog::start_watchdog();
   return true;
 }();
 }  // namespace
@@ -242,16 +239,6 @@ std::vector<pid_t> own_servers() { return servers_of(getpid()); }
 
 bool wait_gone(pid_t pid, int timeout_ms) {
   return wait_for([&] { return !process_alive(pid); }, std::chrono::milliseconds(timeout_ms));
-}
-
-bool connection_refused(uint16_t port) {
-  UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 &&
-         errno == ECONNREFUSED;
 }
 
 CredentialEntryLock::CredentialEntryLock() {

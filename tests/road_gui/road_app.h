@@ -114,8 +114,6 @@ std::shared_ptr<DirectCall> dispatch_direct(const window_shell::AppHandle& app,
 // The servers this process started.
 std::vector<pid_t> own_servers();
 bool wait_gone(pid_t pid, int timeout_ms = 8000);
-// Nothing accepts connections on the loopback port any more.
-bool connection_refused(uint16_t port);
 
 // The credential entry is one per keyring; tests that touch it take this lock (a file lock in
 // the session's runtime directory) for their whole run and start from an empty entry.

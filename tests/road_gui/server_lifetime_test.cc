@@ -1,11 +1,9 @@
 // The server child's life in the real application, in process: it outlives the pool thread that
 // spawned it, inherits none of the shell's stray descriptors, only its own answers make it ready,
 // and an end the shell did not ask for is noticed and shown on the start page.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <glib.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -29,6 +27,7 @@
 #include "credential_store/credential_store.h"
 #include "road_gui/road_app.h"
 #include "support/common.h"
+#include "support/loopback.h"
 #include "window_shell/testing.h"
 
 namespace mirevo_web::testing {
@@ -122,20 +121,9 @@ TEST(ServerLifetime, UnpackerServerAndCleanUpGetNoneOfTheShellsStrayDescriptors)
 class ForeignSite {
  public:
   ForeignSite(uint16_t port, fs::path answered_marker) : marker_(std::move(answered_marker)) {
-    listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     // As servers do: connections of an earlier server on the port, winding down, do not count.
-    int reuse = 1;
-    (void)::setsockopt(listener_.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listener_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener_.get(), 16) != 0) {
-      listener_.reset();
-      return;
-    }
-    thread_ = std::thread([this] { serve(); });
+    listener_ = mirevo_test::listen_on(port, {.reuse_address = true});
+    if (listener_) thread_ = std::thread([this] { serve(); });
   }
   ~ForeignSite() {
     stop_ = true;
@@ -364,19 +352,9 @@ class PortTaker {
   void take_and_serve() {
     UniqueFd listener;
     while (!stop_) {
-      listener.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-      int reuse = 1;
-      (void)::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_port = htons(port_);
-      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
       // A full backlog would let the shell's port probe time out and count the port as free.
-      if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) ==
-              0 &&
-          ::listen(listener.get(), SOMAXCONN) == 0) {
-        break;
-      }
+      listener = mirevo_test::listen_on(port_, {.reuse_address = true, .backlog = SOMAXCONN});
+      if (listener) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     {

@@ -1,11 +1,8 @@
 // The server road of the real application, in process: the start page, its failures, retry, and
 // every way out stopping the server.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
-#include <netinet/in.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +16,7 @@
 #include "main/application.h"
 #include "main/run_events.h"
 #include "road_gui/road_app.h"
+#include "support/loopback.h"
 #include "window_shell/events.h"
 
 namespace mirevo_web::testing {
@@ -72,16 +70,9 @@ TEST_P(StartPageFailure, ShowsTheTableTitleAndDetail) {
   std::vector<UniqueFd> listeners;
   if (name == "port_unavailable") {
     for (uint16_t port = road.first_port; port < road.first_port + 20; ++port) {
-      UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
       // An earlier test's connections on these ports may linger in TIME_WAIT.
-      int reuse = 1;
-      setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_port = htons(port);
-      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      ASSERT_EQ(bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-      ASSERT_EQ(listen(fd.get(), 64), 0);
+      UniqueFd fd = mirevo_test::listen_on(port, {.reuse_address = true, .backlog = 64});
+      ASSERT_TRUE(fd) << port;
       listeners.push_back(std::move(fd));
     }
   }

@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "ready_probe/listener_owner.h"
+#include "ready_probe/testing.h"
 #include "test_support.h"
 
 namespace mirevo_web::ready_probe {
@@ -47,8 +47,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using server_road_test::find_free_port;
 using server_road_test::find_listening_range;
+using server_road_test::free_port;
 using server_road_test::kFixtureDir;
 using server_road_test::kNodeBin;
 using server_road_test::listen_on;
@@ -61,20 +61,6 @@ TEST(ProbeConnectHostTest, Table) {
   EXPECT_EQ(probe_connect_host(" 0.0.0.0"), " 0.0.0.0");
   EXPECT_EQ(probe_connect_host("[::]"), "[::]");
   EXPECT_EQ(probe_connect_host(""), "");
-}
-
-TEST(ResolveFirstSocketAddrTest, NumericAddresses) {
-  auto v4 = resolve_first_socket_addr("127.0.0.1", 8080);
-  ASSERT_TRUE(v4);
-  ASSERT_EQ(v4->storage.ss_family, AF_INET);
-  auto* in4 = reinterpret_cast<const sockaddr_in*>(&v4->storage);
-  EXPECT_EQ(ntohs(in4->sin_port), 8080);
-  EXPECT_EQ(ntohl(in4->sin_addr.s_addr), INADDR_LOOPBACK);
-
-  auto v6 = resolve_first_socket_addr("::1", 65535);
-  ASSERT_TRUE(v6);
-  ASSERT_EQ(v6->storage.ss_family, AF_INET6);
-  EXPECT_EQ(ntohs(reinterpret_cast<const sockaddr_in6*>(&v6->storage)->sin6_port), 65535);
 }
 
 TEST(ChooseFreePortTest, AllTwentyCandidatesBusyGivesNone) {
@@ -92,7 +78,7 @@ TEST(ChooseFreePortTest, ListenerOnTheFirstPortGivesTheNext) {
 }
 
 TEST(ChooseFreePortTest, FreeFirstPortIsChosen) {
-  const uint16_t port = find_free_port();
+  const uint16_t port = free_port();
   EXPECT_EQ(choose_free_port("127.0.0.1", port, 20), port);
   EXPECT_EQ(choose_free_port("127.0.0.1", port, 0), std::nullopt);
 }
@@ -127,29 +113,7 @@ TEST(RetryDelayTest, BackOffFromTheFirstRetryToTheCeiling) {
 // A listening socket of this process on `host` (any free port); invalid when it cannot be made.
 UniqueFd listen_anywhere(const char* host) {
   auto address = resolve_first_socket_addr(host, 0);
-  if (!address) return {};
-  UniqueFd fd(::socket(address->storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) return {};
-  if (address->storage.ss_family == AF_INET6) {
-    int v6_only = 0;  // a dual-stack socket, as "::" gives by default
-    (void)::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &v6_only, sizeof v6_only);
-  }
-  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address->storage), address->length) !=
-          0 ||
-      ::listen(fd.get(), 4) != 0) {
-    return {};
-  }
-  return fd;
-}
-
-uint16_t local_port(const UniqueFd& fd) {
-  sockaddr_storage address{};
-  socklen_t length = sizeof address;
-  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length);
-  if (address.ss_family == AF_INET6) {
-    return ntohs(reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port);
-  }
-  return ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
+  return address ? mirevo_test::listen_at(*address, {.backlog = 4}) : UniqueFd();
 }
 
 // Both ways of asking the kernel (its socket diagnostics, and /proc/net/tcp where those are
@@ -178,7 +142,7 @@ TEST(ListenersForTest, TheKernelNamesTheSocketThatTakesTheConnection) {
     }
     struct stat status {};
     ASSERT_EQ(::fstat(listener.get(), &status), 0);
-    const uint16_t port = local_port(listener);
+    const uint16_t port = mirevo_test::local_port(listener);
     auto probed = resolve_first_socket_addr(c.probed, port);
     ASSERT_TRUE(probed) << c.probed;
     std::vector<std::pair<const char*, std::vector<ListeningSocket>>> sources = {
@@ -208,7 +172,7 @@ TEST(WaitUntilReadyTest, ExitedChildEndsTheWait) {
   auto spawned = spawn_process(options);
   ASSERT_TRUE(spawned);
   ASSERT_TRUE(spawned->child.wait());
-  EXPECT_EQ(wait_until_ready(spawned->child, "127.0.0.1", find_free_port(), 60000),
+  EXPECT_EQ(wait_until_ready(spawned->child, "127.0.0.1", free_port(), 60000),
             ReadyOutcome::Exited);
 }
 
@@ -217,7 +181,7 @@ TEST(WaitUntilReadyTest, NothingListeningTimesOut) {
   auto spawned = spawn_process(sleeper("30"));
   ASSERT_TRUE(spawned);
   const auto start = Clock::now();
-  EXPECT_EQ(wait_until_ready(spawned->child, "127.0.0.1", find_free_port(), 500),
+  EXPECT_EQ(wait_until_ready(spawned->child, "127.0.0.1", free_port(), 500),
             ReadyOutcome::TimedOut);
   const auto elapsed = Clock::now() - start;
   EXPECT_GE(elapsed, 500ms);

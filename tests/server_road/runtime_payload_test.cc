@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "runtime_payload/testing.h"
 #include "test_support.h"
 
 namespace mirevo_web::runtime_payload {

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
+#include "server_supervisor/testing.h"
 #include "shell_token/shell_token.h"
 #include "test_support.h"
 
@@ -13,7 +14,7 @@ namespace mirevo_web::server_supervisor {
 namespace {
 
 using namespace std::chrono_literals;
-using server_road_test::find_free_port;
+using server_road_test::free_port;
 using server_road_test::kFixtureDir;
 using server_road_test::kNodeBin;
 using server_road_test::read_file;
@@ -166,7 +167,7 @@ TEST(SpawnServerTest, CommandLineEnvironmentAndProcessGroup) {
   auto config = build_server_config(kServerJs, kNodeBin, std::string(" secret "));
   config.env["PORT"] = "1";                  // a fixed entry wins
   config.env["ELECTRON_RUN_AS_NODE"] = "1";  // never reaches the child
-  const uint16_t port = find_free_port();
+  const uint16_t port = free_port();
   Json report = spawn_and_report(config, port, dir);
   ASSERT_FALSE(report.is_null());
 
@@ -198,7 +199,7 @@ TEST(SpawnServerTest, NoCredentialEntryLeavesTheShellsValue) {
   ScopedEnv credential("MIREVO_WEB_DESKTOP_CREDENTIAL", std::nullopt);
   ScopedEnv source("MIREVO_WEB_DEFAULT_SOURCE", " word ");
   auto config = build_server_config(kServerJs, kNodeBin, std::string("   "));
-  Json report = spawn_and_report(config, find_free_port(), dir);
+  Json report = spawn_and_report(config, free_port(), dir);
   ASSERT_FALSE(report.is_null());
   EXPECT_FALSE(report["env"].contains("MIREVO_WEB_DESKTOP_CREDENTIAL"));
   EXPECT_EQ(report["env"]["MIREVO_WEB_DEFAULT_SOURCE"], " word ");
@@ -211,7 +212,7 @@ TEST(SpawnServerTest, EmptyDefaultCwdIsInheritedWithoutEnvFiles) {
   ScopedEnv cwd("MIREVO_WEB_DEFAULT_CWD", "");
   auto config = build_server_config(kServerJs, kNodeBin, std::nullopt);
   EXPECT_EQ(config.env.count("MIREVO_WEB_DEFAULT_CWD"), 0u);
-  Json report = spawn_and_report(config, find_free_port(), dir);
+  Json report = spawn_and_report(config, free_port(), dir);
   ASSERT_FALSE(report.is_null());
   EXPECT_EQ(report["env"]["MIREVO_WEB_DEFAULT_CWD"], "");
   EXPECT_EQ(report["execArgv"], Json::array());
@@ -225,7 +226,7 @@ TEST(SpawnServerTest, UnsetDefaultCwdUsesTheShellsDirectoryForEnvFiles) {
   ScopedEnv cwd("MIREVO_WEB_DEFAULT_CWD", std::nullopt);
   auto config = build_server_config(kServerJs, kNodeBin, std::nullopt);
   const std::string shell_dir = std::filesystem::current_path().string();
-  Json report = spawn_and_report(config, find_free_port(), dir);
+  Json report = spawn_and_report(config, free_port(), dir);
   ASSERT_FALSE(report.is_null());
   EXPECT_EQ(report["env"]["MIREVO_WEB_DEFAULT_CWD"], shell_dir);
   EXPECT_EQ(report["execArgv"], Json::array({"--env-file-if-exists=" + shell_dir + "/.env",
@@ -238,7 +239,7 @@ TEST(SpawnServerTest, OnlyEnvLocalGivesOneArgument) {
   write_file(dir.path() / ".env.local", "SR_FROM_ENV_LOCAL=1\n");
   ScopedEnv cwd("MIREVO_WEB_DEFAULT_CWD", dir.path().string());
   auto config = build_server_config(kServerJs, kNodeBin, std::nullopt);
-  Json report = spawn_and_report(config, find_free_port(), dir);
+  Json report = spawn_and_report(config, free_port(), dir);
   ASSERT_FALSE(report.is_null());
   EXPECT_EQ(report["execArgv"],
             Json::array({"--env-file-if-exists=" + (dir.path() / ".env.local").string()}));
@@ -251,7 +252,7 @@ TEST(SpawnServerTest, EnvFilesFollowSymlinks) {
   std::filesystem::create_symlink(dir.path() / "real", dir.path() / ".env.local");
   ScopedEnv cwd("MIREVO_WEB_DEFAULT_CWD", dir.path().string());
   auto config = build_server_config(kServerJs, kNodeBin, std::nullopt);
-  Json report = spawn_and_report(config, find_free_port(), dir);
+  Json report = spawn_and_report(config, free_port(), dir);
   ASSERT_FALSE(report.is_null());
   EXPECT_EQ(report["execArgv"],
             Json::array({"--env-file-if-exists=" + (dir.path() / ".env.local").string()}));
@@ -264,7 +265,7 @@ TEST(SpawnServerTest, RelativeDefaultCwdStaysRelative) {
   ScopedCwd in_dir(dir.path());
   ScopedEnv cwd("MIREVO_WEB_DEFAULT_CWD", "rel");
   auto config = build_server_config(kServerJs, kNodeBin, std::nullopt);
-  Json report = spawn_and_report(config, find_free_port(), dir);
+  Json report = spawn_and_report(config, free_port(), dir);
   ASSERT_FALSE(report.is_null());
   EXPECT_EQ(report["env"]["MIREVO_WEB_DEFAULT_CWD"], "rel");
   EXPECT_EQ(report["execArgv"], Json::array({"--env-file-if-exists=rel/.env"}));
@@ -272,7 +273,7 @@ TEST(SpawnServerTest, RelativeDefaultCwdStaysRelative) {
 
 TEST(SpawnServerTest, MissingNodeIsASpawnFailure) {
   auto config = build_server_config(kServerJs, "/nonexistent/node", std::nullopt);
-  auto spawned = spawn_server(config, find_free_port());
+  auto spawned = spawn_server(config, free_port());
   ASSERT_FALSE(spawned);
   EXPECT_EQ(spawned.error(), "No such file or directory");
 }
@@ -344,7 +345,7 @@ std::string wait_for_tail(SpawnedServer& server, const std::string& expected) {
 TEST(OutputTailTest, TenThousandAsciiBytesLeaveTheLast4096) {
   ScopedEnv mode("FIXTURE_SERVER_MODE", "stderr10000");
   auto config = build_server_config(kServerJs, kNodeBin, std::nullopt);
-  auto spawned = spawn_server(config, find_free_port());
+  auto spawned = spawn_server(config, free_port());
   ASSERT_TRUE(spawned) << spawned.error();
   std::string all;
   for (int i = 0; i < 10000; ++i) all.push_back(static_cast<char>('a' + i % 26));
@@ -356,7 +357,7 @@ TEST(OutputTailTest, TenThousandAsciiBytesLeaveTheLast4096) {
 TEST(OutputTailTest, MultiByteOutputIsCutAtACharacterBoundary) {
   ScopedEnv mode("FIXTURE_SERVER_MODE", "stderr-multibyte");
   auto config = build_server_config(kServerJs, kNodeBin, std::nullopt);
-  auto spawned = spawn_server(config, find_free_port());
+  auto spawned = spawn_server(config, free_port());
   ASSERT_TRUE(spawned) << spawned.error();
   std::string expected;
   for (int i = 0; i < 1365; ++i) expected += "中";

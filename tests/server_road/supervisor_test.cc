@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <nlohmann/json.hpp>
@@ -12,8 +13,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using server_road_test::find_free_port;
 using server_road_test::find_listening_range;
+using server_road_test::free_port;
 using server_road_test::kFixtureDir;
 using server_road_test::kNodeBin;
 using server_road_test::process_gone;
@@ -27,7 +28,7 @@ const std::filesystem::path kServerJs = kFixtureDir / "server.mjs";
 
 ServerConfig test_config(uint64_t ready_timeout_ms) {
   auto config = build_server_config(kServerJs, kNodeBin, std::nullopt);
-  config.first_port = find_free_port();
+  config.first_port = free_port();
   config.ready_timeout_ms = ready_timeout_ms;
   return config;
 }
@@ -250,17 +251,21 @@ TEST(StopServerTest, DroppingTheSupervisorStopsTheServer) {
   EXPECT_TRUE(process_gone(pid));
 }
 
-TEST(SignalServerProcessGroupTest, ReachesAChildOutsideAGroup) {
-  // A child without a group of its own: killpg fails, kill reaches it.
+// A server without a group of its own (killpg reaches nobody) is still stopped, through its
+// pidfd, and reaped.
+TEST(StopServerTest, ReachesAServerOutsideAGroupOfItsOwn) {
   SpawnOptions options;
   options.program = "/bin/sleep";
   options.args = {"10"};
   auto spawned = spawn_process(options);
   ASSERT_TRUE(spawned);
-  signal_server_process_group(spawned->child.pid(), SIGKILL);
-  auto status = spawned->child.wait();
-  ASSERT_TRUE(status);
-  EXPECT_EQ(status->signal, SIGKILL);
+  const pid_t pid = spawned->child.pid();
+  ASSERT_NE(::getpgid(pid), pid);
+  ServerSupervisor supervisor;
+  supervisor.child = std::move(spawned->child);
+  stop_server(supervisor);
+  EXPECT_FALSE(supervisor.child);
+  EXPECT_TRUE(process_gone(pid));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "base/fd.h"
 #include "support/common.h"
+#include "support/loopback.h"
 
 namespace server_road_test {
 
@@ -20,6 +21,9 @@ inline const std::filesystem::path kFixtureDir =
     std::filesystem::path(MIREVO_TEST_DIR) / "fixtures" / "server_road";
 inline const std::filesystem::path kNodeBin = MIREVO_NODE_BIN;
 
+using mirevo_test::find_listening_range;
+using mirevo_test::free_port;
+using mirevo_test::listen_on;
 using mirevo_test::read_file;
 using mirevo_test::TempDir;
 using mirevo_test::wait_for;
@@ -56,15 +60,5 @@ std::string read_to_end(const mirevo_web::UniqueFd& fd);
 
 // Gone: no such process, or a zombie (a reparented grandchild may wait for a lazy init).
 bool process_gone(pid_t pid);
-
-// A listening TCP socket on 127.0.0.1:port, or an invalid fd.
-mirevo_web::UniqueFd listen_on(uint16_t port);
-
-// A base port such that `count` consecutive ports from it can be listened on right now; the
-// listeners are returned so the caller holds them.
-uint16_t find_listening_range(size_t count, std::vector<mirevo_web::UniqueFd>& listeners);
-
-// A port that nothing listens on right now, from a range unlikely to be used by others.
-uint16_t find_free_port();
 
 }  // namespace server_road_test

@@ -1,21 +1,15 @@
 #include "support/shell_run.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
-#include <cstddef>
-#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -272,55 +266,11 @@ bool no_servers_left(pid_t shell, int timeout_ms) {
                                std::chrono::milliseconds(timeout_ms));
 }
 
-std::optional<int> http_get_status(uint16_t port, const std::string& path) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::nullopt;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval timeout{3, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    close(fd);
-    return std::nullopt;
-  }
-  std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                        "\r\nConnection: close\r\n\r\n";
-  (void)send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  char buffer[64] = {};
-  ssize_t got = recv(fd, buffer, sizeof buffer - 1, 0);
-  close(fd);
-  if (got < 12 || std::string_view(buffer, 5) != "HTTP/") return std::nullopt;
-  return std::atoi(buffer + 9);
-}
-
-uint16_t free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
-}
-
 namespace {
 
 // Whether something could bind `port` on the loopback address as a server does (SO_REUSEADDR,
 // so connections of earlier tests winding down do not count): no process listens there.
-bool port_bindable(uint16_t port) {
-  UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  int on = 1;
-  setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-}
+bool port_bindable(uint16_t port) { return mirevo_test::bind_loopback(port, true).valid(); }
 
 }  // namespace
 
@@ -332,13 +282,8 @@ uint16_t claim_port_range() {
     // The claim is an abstract socket named for the block: machine-wide, so test runs of other
     // sessions (other build trees, a CI run beside a developer's) never share a block either,
     // and it goes with the process, leaving no file behind.
-    UniqueFd claim(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    const std::string name = "mirevo-test-ports-" + std::to_string(block);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path + 1, name.data(), name.size());
-    auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-    if (bind(claim.get(), reinterpret_cast<sockaddr*>(&address), length) != 0) continue;
+    UniqueFd claim = mirevo_test::bind_abstract_unix("mirevo-test-ports-" + std::to_string(block));
+    if (!claim) continue;
     auto first = static_cast<uint16_t>(kFirstBlock + block * kBlockSize);
     // WebKit, as every browser, refuses to load the Fetch standard's "bad ports"; of those only
     // 10080 lies in this range, and a page there would stay blank.

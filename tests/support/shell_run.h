@@ -13,8 +13,13 @@
 
 #include "base/process.h"
 #include "base/result.h"
+#include "support/loopback.h"
 
 namespace mirevo_web::testing {
+
+using mirevo_test::connection_refused;
+using mirevo_test::free_port;
+using mirevo_test::http_get_status;
 
 struct Install {
   std::filesystem::path root;
@@ -78,10 +83,6 @@ uint16_t wait_for_server(ShellRun& run);
 std::optional<std::string> process_env(pid_t pid, const std::string& name);
 // Waits until `servers_of(shell)` is empty.
 bool no_servers_left(pid_t shell, int timeout_ms = 8000);
-// One HTTP GET to 127.0.0.1:port; the status code, or none when nothing answered.
-std::optional<int> http_get_status(uint16_t port, const std::string& path = "/");
-// A port with nothing listening, from the kernel's ephemeral range.
-uint16_t free_port();
 // A first port with the shell's 20 candidates after it free, from a block below the ephemeral
 // range that no other test process on this machine holds (a claim held until this process
 // ends). Parallel tests, of this run or of another, thus never start servers in each other's

@@ -1,7 +1,5 @@
 // The command bridge and events, driven from real pages.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -13,6 +11,7 @@
 
 #include "base/fd.h"
 #include "support/gui_harness.h"
+#include "support/loopback.h"
 #include "support/stderr_capture.h"
 #include "window_shell/events.h"
 #include "window_shell/internal/app_core.h"
@@ -512,17 +511,9 @@ TEST(Bridge, APageThatStopsListeningBeforeTheFlushGetsNothingMore) {
 class LoopbackPage {
  public:
   LoopbackPage() {
-    listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (::bind(listener_.get(), reinterpret_cast<const sockaddr*>(&address), size) != 0 ||
-        ::listen(listener_.get(), 16) != 0 ||
-        ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-      return;
-    }
-    origin_ = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    listener_ = mirevo_test::listen_on(0);
+    if (!listener_) return;
+    origin_ = "http://127.0.0.1:" + std::to_string(mirevo_test::local_port(listener_));
     thread_ = std::thread([this] { serve(); });
   }
   ~LoopbackPage() {

@@ -26,6 +26,7 @@
 #include "window_shell/context.h"
 #include "window_shell/events.h"
 #include "window_shell/invoke.h"
+#include "window_shell/page_wait.h"
 #include "window_shell/testing.h"
 #include "window_shell/window.h"
 
@@ -78,6 +79,16 @@ struct PageIntake {
   size_t outstanding = 0;
 };
 
+// A load_page_and_wait under way, kept with its webview until it is answered.
+struct PageWait {
+  uint64_t id = 0;
+  PageWaitOptions options;
+  std::function<void(PageArrival)> done;
+  int loads_asked = 0;
+  uint64_t commits_before = 0;  // the webview's commits when the latest load was asked
+  guint timeout_source = 0;
+};
+
 struct WebviewEntry {
   std::string label;
   std::string window_label;
@@ -91,6 +102,8 @@ struct WebviewEntry {
   // Event name -> handler ids of the page now loaded; dropped on every new load.
   std::map<std::string, std::set<uint64_t>> listeners;
   WebviewDocument document;
+  bool load_under_way = false;  // a main-frame load has started and not finished
+  std::vector<std::shared_ptr<PageWait>> page_waits;
   // Events for the page now loaded, in emission order, handed over at the next flush (or, while
   // the page has too much outstanding, once it has taken enough).
   std::deque<QueuedEvent> queued_events;
@@ -155,6 +168,7 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   guint event_flush_source = 0;
   std::map<std::string, RetainedEvent> retained_events;
   uint64_t next_retained_emission = 1;
+  uint64_t next_page_wait_id = 1;
   bool exiting = false;
   bool running = false;
   int exit_code = 0;
@@ -221,6 +235,16 @@ void page_started_listening(AppCore& core, WebviewEntry& webview, const std::str
 // A new document was committed in the webview: the events queued for the old one are dropped,
 // and what the old one was handed no longer counts (main thread).
 void page_replaced(WebviewEntry& webview);
+
+// The page waits of `webview` (page_wait.h) after a main-frame load event, after its page
+// started listening to an event, and after its web process ended; the event is already noted
+// in the entry (main thread).
+void page_waits_on_load(AppCore& core, WebviewEntry& webview, WebKitLoadEvent event);
+void page_waits_on_listen(AppCore& core, WebviewEntry& webview);
+void page_waits_on_process_end(AppCore& core, WebviewEntry& webview);
+// Answers Gone to the waits of a webview that is going, or of every webview once the loop has
+// ended (main thread).
+void end_page_waits(AppCore& core, WebviewEntry& webview);
 
 // The layer's own commands ("plugin:<area>|<name>"); false when the name is not one of them.
 bool handle_shell_command(AppCore& core, Invocation& call);

@@ -1,9 +1,11 @@
-#include "main/start_error.h"
+#include "main/failure_texts.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <limits>
+
+#include "main/testing.h"
 
 namespace mirevo_web {
 namespace {

@@ -1,4 +1,4 @@
-#include "server_supervisor/watchdog.h"
+#include "watchdog/watchdog.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -27,7 +27,7 @@
 
 extern char** environ;
 
-namespace mirevo_web::server_supervisor {
+namespace mirevo_web::watchdog {
 namespace {
 
 // The shell runs one server at a time; a few abandoned ones and the unpackers fit beside it.
@@ -273,7 +273,7 @@ void keep_watchdog_thread() {
 
 }  // namespace
 
-void start_server_watchdog() {
+void start_watchdog() {
   WatchdogLink& shared = link();
   if (shared.write_end >= 0) return;
   int ends[2];
@@ -300,7 +300,7 @@ void start_server_watchdog() {
   shared.kept = true;
 }
 
-void keep_server_watchdog() {
+void keep_watchdog() {
   {
     std::lock_guard lock(link().mutex);
     if (link().write_end < 0) return;
@@ -315,8 +315,8 @@ void become_watchdog_if_asked(const char* program_name) {
   watchdog_main(STDIN_FILENO);
 }
 
-void watch_server_group(pid_t group) { send(Op::Watch, group); }
+void watch_process_group(pid_t group) { send(Op::Watch, group); }
 
-void forget_server_group(pid_t group) { send(Op::Forget, group); }
+void forget_process_group(pid_t group) { send(Op::Forget, group); }
 
-}  // namespace mirevo_web::server_supervisor
+}  // namespace mirevo_web::watchdog

@@ -1,7 +1,6 @@
-// Start-up failure texts for a failed server start.
+// The start page's title and detail for a server that failed to start or ended on its own.
 #pragma once
 
-#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,8 +18,5 @@ std::pair<std::string, std::string> describe_start_error(
 // and the tail read as for a server that exits before it is ready.
 std::pair<std::string, std::string> describe_server_exit(const ExitStatus& status,
                                                          std::string_view stderr_tail);
-
-// Milliseconds as whole seconds: nearest, halves away from zero, saturating to the u64 range.
-uint64_t timeout_whole_seconds(uint64_t timeout_ms);
 
 }  // namespace mirevo_web

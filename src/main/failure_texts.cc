@@ -1,9 +1,10 @@
-#include "main/start_error.h"
+#include "main/failure_texts.h"
 
 #include <cmath>
 #include <limits>
 
 #include "base/text.h"
+#include "main/testing.h"
 
 namespace mirevo_web {
 namespace {

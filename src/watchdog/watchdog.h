@@ -12,23 +12,23 @@
 
 #include <sys/types.h>
 
-namespace mirevo_web::server_supervisor {
+namespace mirevo_web::watchdog {
 
 // Forks the watchdog. Call once, from the process entry while the process is still single-
 // threaded. Without a watchdog the calls below do nothing.
-void start_server_watchdog();
+void start_watchdog();
 
 // Starts the thread that notices a watchdog that has died and starts another in its place (our
 // own executable, which becomes_watchdog_if_asked), saying so on standard error.
-void keep_server_watchdog();
+void keep_watchdog();
 
-// The first thing the process entry calls: in a watchdog started by keep_server_watchdog this
+// The first thing the process entry calls: in a watchdog started by keep_watchdog this
 // runs the watchdog and never returns; otherwise it returns at once. `program_name` is argv[0].
 void become_watchdog_if_asked(const char* program_name);
 
 // A server's or an unpacker's process group, from the spawn of its leader until it is over; the
 // shell forgets it while the id cannot yet name anybody else. From any thread.
-void watch_server_group(pid_t group);
-void forget_server_group(pid_t group);
+void watch_process_group(pid_t group);
+void forget_process_group(pid_t group);
 
-}  // namespace mirevo_web::server_supervisor
+}  // namespace mirevo_web::watchdog

@@ -1,4 +1,4 @@
-#include "main/startup_error.h"
+#include "main/failure_report.h"
 
 #include "base/eprint.h"
 #include "base/json.h"
