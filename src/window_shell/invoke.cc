@@ -98,9 +98,7 @@ Result<Json> arg_take(Invocation& call, const char* key) {
   return std::move(*value);
 }
 
-bool has_large_body(const Invocation& call) {
-  return call.body_share && call.body_share->bytes() > kMaxIpcBodyBytes;
-}
+bool has_large_body(const Invocation& call) { return call.body_share && call.body_share->large(); }
 
 void resolve_invoke(Invocation& call, Result<Json> answer) {
   if (!call.resolver) return;

@@ -108,6 +108,9 @@ class IpcBodyShare {
   // Gives back all beyond `bytes`.
   void shrink_to(size_t bytes);
   size_t bytes() const { return bytes_; }
+  // A large body's share: one that outgrew the bridge's first piece holds all it may grow to,
+  // one byte past the size limit (which tells a body that is too large).
+  bool large() const { return bytes_ > kMaxIpcBodyBytes; }
 
  private:
   std::shared_ptr<IpcBodyBudget> budget_;

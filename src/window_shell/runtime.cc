@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "base/eprint.h"
+#include "base/glib_ptr.h"
 #include "base/guarded.h"
 
 namespace mirevo_web::window_shell {
@@ -38,23 +39,25 @@ void run_task_at_low_priority(gpointer data, gpointer kind) noexcept {
 
 GThreadPool* make_pool(const char* kind, int threads = kPoolThreads, GFunc run = run_task,
                        bool exclusive = false) {
-  GError* error = nullptr;
-  GThreadPool* pool = g_thread_pool_new(run, const_cast<char*>(kind), threads, exclusive, &error);
+  GError* raw_error = nullptr;
+  GThreadPool* pool =
+      g_thread_pool_new(run, const_cast<char*>(kind), threads, exclusive, &raw_error);
+  const GErrorPtr error(raw_error);
   if (pool == nullptr) {
     eprint_line(std::string("unable to create a thread pool: ") +
-                (error != nullptr ? error->message : "unknown error"));
+                (error ? error->message : "unknown error"));
     std::abort();
   }
   return pool;
 }
 
 void push(GThreadPool* pool, std::function<void()> task) {
-  GError* error = nullptr;
+  GError* raw_error = nullptr;
   auto* boxed = new std::function<void()>(std::move(task));
-  if (g_thread_pool_push(pool, boxed, &error)) return;
+  if (g_thread_pool_push(pool, boxed, &raw_error)) return;
   // The task is queued all the same; a thread the pool already has will run it.
-  std::string why = error != nullptr ? error->message : "unknown error";
-  g_clear_error(&error);
+  const GErrorPtr error(raw_error);
+  const std::string why = error ? error->message : "unknown error";
   if (g_thread_pool_get_num_threads(pool) == 0) no_thread(why);
   eprint_line("unable to spawn a thread, the task waits for a running one: " + why);
 }
@@ -79,9 +82,10 @@ void spawn_bridge_task(BridgeLane lane, std::function<void()> task) {
 }
 
 void spawn_thread(std::function<void()> task) {
-  GError* error = nullptr;
+  GError* raw_error = nullptr;
   auto* boxed = new std::function<void()>(std::move(task));
-  GThread* thread = g_thread_try_new(
+  // Given up at once: the thread runs on detached.
+  const GLibPtr<GThread, g_thread_unref> thread(g_thread_try_new(
       "shell-task",
       [](gpointer data) noexcept -> gpointer {
         // Its tasks are the exit road's: one that threw would leave the exit undone for good.
@@ -89,9 +93,9 @@ void spawn_thread(std::function<void()> task) {
         run_or_abort("a task thread threw", *task);
         return nullptr;
       },
-      boxed, &error);
-  if (thread == nullptr) no_thread(error != nullptr ? error->message : "unknown error");
-  g_thread_unref(thread);
+      boxed, &raw_error));
+  const GErrorPtr error(raw_error);
+  if (!thread) no_thread(error ? error->message : "unknown error");
 }
 
 }  // namespace mirevo_web::window_shell
