@@ -49,12 +49,7 @@ struct FixtureServer {
       if (::poll(&watch, 1, 20000) != 1) return;
       UniqueFd connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
       if (!connection) return;
-      char buffer[4096];
-      while (request.find("\r\n\r\n") == std::string::npos) {
-        ssize_t got = ::recv(connection.get(), buffer, sizeof buffer, 0);
-        if (got <= 0) break;
-        request.append(buffer, static_cast<size_t>(got));
-      }
+      request = mirevo_test::read_request_head(connection.get());
       std::string_view rest = reply;
       while (!rest.empty()) {
         ssize_t sent = ::send(connection.get(), rest.data(), rest.size(), MSG_NOSIGNAL);
@@ -62,6 +57,7 @@ struct FixtureServer {
         rest.remove_prefix(static_cast<size_t>(sent));
       }
       if (hold_open) {
+        char buffer[256];
         while (::recv(connection.get(), buffer, sizeof buffer, 0) > 0) {
         }
       }
@@ -312,13 +308,7 @@ struct TrickleServer {
       if (::poll(&watch, 1, 20000) != 1) return;
       UniqueFd connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
       // The request first: closing with it unread would reset the connection.
-      std::string request;
-      char buffer[4096];
-      while (request.find("\r\n\r\n") == std::string::npos) {
-        ssize_t got = ::recv(connection.get(), buffer, sizeof buffer, 0);
-        if (got <= 0) return;
-        request.append(buffer, static_cast<size_t>(got));
-      }
+      (void)mirevo_test::read_request_head(connection.get());
       for (char c : reply) {
         if (::send(connection.get(), &c, 1, MSG_NOSIGNAL) != 1) return;  // the client gave up
         std::this_thread::sleep_for(pause);

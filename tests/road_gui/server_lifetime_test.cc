@@ -139,18 +139,11 @@ class ForeignSite {
  private:
   void serve() {
     const std::string page = "<!doctype html><title>foreign page</title><h1>not the product</h1>";
-    const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
-                              std::to_string(page.size()) + "\r\nConnection: close\r\n\r\n" + page;
+    const std::string reply = mirevo_test::http_ok_reply("text/html", page);
     for (;;) {
       UniqueFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
       if (!connection || stop_) return;
-      std::string request;
-      char buffer[4096];
-      while (request.find("\r\n\r\n") == std::string::npos) {
-        ssize_t got = ::recv(connection.get(), buffer, sizeof buffer, 0);
-        if (got <= 0) break;
-        request.append(buffer, static_cast<size_t>(got));
-      }
+      std::string request = mirevo_test::read_request_head(connection.get());
       {
         std::lock_guard lock(mutex_);
         requests_.push_back(request);

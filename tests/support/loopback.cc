@@ -105,6 +105,25 @@ std::optional<int> http_get_status(uint16_t port, const std::string& path) {
   return std::atoi(buffer + 9);
 }
 
+std::string read_request_head(int connection) {
+  std::string head;
+  char buffer[4096];
+  while (head.find("\r\n\r\n") == std::string::npos) {
+    const ssize_t got = ::recv(connection, buffer, sizeof buffer, 0);
+    if (got <= 0) break;
+    head.append(buffer, static_cast<size_t>(got));
+  }
+  return head;
+}
+
+std::string http_ok_reply(std::string_view content_type, std::string_view body) {
+  std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: ";
+  reply.append(content_type);
+  reply += "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+  reply.append(body);
+  return reply;
+}
+
 UniqueFd bind_abstract_unix(std::string_view name) {
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_un address{};

@@ -46,6 +46,13 @@ bool connection_refused(uint16_t port);
 // One HTTP GET to 127.0.0.1:port; the status code, or none when nothing answered within 3 s.
 std::optional<int> http_get_status(uint16_t port, const std::string& path = "/");
 
+// What the tests' fake servers read before they answer: a request's head, through its blank line
+// (shorter when the peer closes first).
+std::string read_request_head(int connection);
+
+// A whole HTTP/1.1 200 answer with `body`, closing the connection.
+std::string http_ok_reply(std::string_view content_type, std::string_view body);
+
 // An abstract unix socket bound to `name`: machine-wide, taken by one process at a time, gone
 // with it, leaving no file behind. Invalid when another holds the name.
 mirevo_web::UniqueFd bind_abstract_unix(std::string_view name);
