@@ -63,8 +63,10 @@ Result<std::string> generate(const std::vector<Range>& ranges) {
   out += "\n};\n\nextern const IdnaRange kIdnaRanges[] = {";
   for (size_t i = 0; i < ranges.size(); ++i) {
     out += i % 4 == 0 ? "\n    " : " ";
-    out += "{" + hex(ranges[i].first) + ", " + std::to_string(offsets[i]) + ", " +
-           std::to_string(ranges[i].mapping.size()) + ", " + ranges[i].status + "},";
+    // Appended piece by piece: GCC 12 warns falsely on "literal" + std::string&& at -O2.
+    out += '{';
+    out += hex(ranges[i].first) + ", " + std::to_string(offsets[i]) + ", ";
+    out += std::to_string(ranges[i].mapping.size()) + ", " + ranges[i].status + "},";
   }
   out +=
       "\n};\n\n"

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
@@ -288,11 +289,16 @@ Result<Tables> build(const std::vector<CodePoint>& table, const std::set<char32_
     auto [it, inserted] = record_numbers.emplace(key, static_cast<uint16_t>(out.records.size()));
     if (inserted) {
       if (out.records.size() > 0xFFFF) return unexpected(std::string("too many records"));
-      out.records.push_back("{" + std::to_string(offset) + ", " + std::to_string(length) + ", " +
-                            std::to_string(p.combining_class) +
-                            ", BidiClass::" + std::string(kBidiClasses[p.bidi_class]) +
-                            ", JoiningType::" + std::string(kJoiningTypeNames[p.joining_type]) +
-                            ", " + (p.is_mark ? "true" : "false") + "}");
+      // Appended piece by piece: GCC 12 warns falsely on "literal" + std::string&& at -O2.
+      std::string record = "{";
+      record += std::to_string(offset) + ", " + std::to_string(length) + ", ";
+      record += std::to_string(p.combining_class);
+      record += ", BidiClass::";
+      record += kBidiClasses[p.bidi_class];
+      record += ", JoiningType::";
+      record += kJoiningTypeNames[p.joining_type];
+      record += p.is_mark ? ", true}" : ", false}";
+      out.records.push_back(std::move(record));
     }
     out.record_of[c] = it->second;
 
