@@ -26,12 +26,6 @@ using native_layout::NativeWebviewLayoutManager;
 using pane_relay::PaneRelayState;
 using window_shell::Invocation;
 
-// Decodes one argument; the first failure is the call's answer and nothing after it runs.
-#define DECODE_OR_ANSWER(name, expression)                                   \
-  auto name##_decoded = (expression);                                        \
-  if (!name##_decoded) return unexpected(std::move(name##_decoded).error()); \
-  auto name = std::move(name##_decoded).value()
-
 // Every answer goes out as JSON text, so records keep their declared member order.
 using Answer = Result<std::string>;
 
@@ -99,7 +93,7 @@ Answer run_load_credential(Invocation&) {
 }
 
 Answer run_store_credential(Invocation& call) {
-  DECODE_OR_ANSWER(credential, window_shell::arg_string(call, "credential"));
+  DECODE_OR_ANSWER(auto credential, window_shell::arg_string(call, "credential"));
   return null_or_error(credential_store::store_credential(credential));
 }
 
@@ -108,7 +102,7 @@ Answer run_clear_credential(Invocation&) {
 }
 
 Answer run_sync_credential(Invocation& call) {
-  DECODE_OR_ANSWER(state, window_shell::arg_state<AppState>(call, "state"));
+  DECODE_OR_ANSWER(auto state, window_shell::arg_state<AppState>(call, "state"));
   auto synced = sync_credential(*state);
   if (!synced) return unexpected(std::move(synced).error());
   return json_answer(Json(*synced));
@@ -118,18 +112,18 @@ Answer run_sync_credential(Invocation& call) {
 
 Answer run_pane_relay_bind(Invocation& call) {
   auto window = calling_window(call);
-  DECODE_OR_ANSWER(state, window_shell::arg_state<PaneRelayState>(call, "state"));
-  DECODE_OR_ANSWER(instance_id, window_shell::arg_string(call, "instanceId"));
-  DECODE_OR_ANSWER(epoch, window_shell::arg_u64(call, "epoch"));
-  DECODE_OR_ANSWER(label, window_shell::arg_string(call, "label"));
+  DECODE_OR_ANSWER(auto state, window_shell::arg_state<PaneRelayState>(call, "state"));
+  DECODE_OR_ANSWER(auto instance_id, window_shell::arg_string(call, "instanceId"));
+  DECODE_OR_ANSWER(auto epoch, window_shell::arg_u64(call, "epoch"));
+  DECODE_OR_ANSWER(auto label, window_shell::arg_string(call, "label"));
   return null_or_error(pane_relay::pane_relay_bind(window, *state, instance_id, epoch, label));
 }
 
 Answer run_pane_relay_unbind(Invocation& call) {
   auto window = calling_window(call);
-  DECODE_OR_ANSWER(state, window_shell::arg_state<PaneRelayState>(call, "state"));
-  DECODE_OR_ANSWER(instance_id, window_shell::arg_string(call, "instanceId"));
-  DECODE_OR_ANSWER(epoch, window_shell::arg_u64(call, "epoch"));
+  DECODE_OR_ANSWER(auto state, window_shell::arg_state<PaneRelayState>(call, "state"));
+  DECODE_OR_ANSWER(auto instance_id, window_shell::arg_string(call, "instanceId"));
+  DECODE_OR_ANSWER(auto epoch, window_shell::arg_u64(call, "epoch"));
   return null_or_error(pane_relay::pane_relay_unbind(window, *state, instance_id, epoch));
 }
 
@@ -143,8 +137,8 @@ void return_message(Invocation& call, pane_relay::RelayEnvelope& envelope) {
 
 Answer run_pane_relay_to_host(Invocation& call) {
   auto webview = calling_webview(call);
-  DECODE_OR_ANSWER(state, window_shell::arg_state<PaneRelayState>(call, "state"));
-  DECODE_OR_ANSWER(envelope, arg_envelope(call));
+  DECODE_OR_ANSWER(auto state, window_shell::arg_state<PaneRelayState>(call, "state"));
+  DECODE_OR_ANSWER(auto envelope, arg_envelope(call));
   Status sent = pane_relay::pane_relay_to_host(webview, call.app, *state, std::move(envelope),
                                                window_shell::has_large_body(call),
                                                window_shell::emit_hold(call));
@@ -154,8 +148,8 @@ Answer run_pane_relay_to_host(Invocation& call) {
 
 Answer run_pane_relay_to_guest(Invocation& call) {
   auto window = calling_window(call);
-  DECODE_OR_ANSWER(state, window_shell::arg_state<PaneRelayState>(call, "state"));
-  DECODE_OR_ANSWER(envelope, arg_envelope(call));
+  DECODE_OR_ANSWER(auto state, window_shell::arg_state<PaneRelayState>(call, "state"));
+  DECODE_OR_ANSWER(auto envelope, arg_envelope(call));
   Status sent = pane_relay::pane_relay_to_guest(window, call.app, *state, std::move(envelope),
                                                 window_shell::has_large_body(call),
                                                 window_shell::emit_hold(call));
@@ -165,17 +159,17 @@ Answer run_pane_relay_to_guest(Invocation& call) {
 
 Answer run_pane_webview_window_create(Invocation& call, uint64_t hide_alls_when_asked) {
   auto window = calling_window(call);
-  DECODE_OR_ANSWER(state, window_shell::arg_state<PaneRelayState>(call, "state"));
-  DECODE_OR_ANSWER(layout, window_shell::arg_state<NativeWebviewLayoutManager>(call, "layout"));
+  DECODE_OR_ANSWER(auto state, window_shell::arg_state<PaneRelayState>(call, "state"));
+  DECODE_OR_ANSWER(auto layout, window_shell::arg_state<NativeWebviewLayoutManager>(call, "layout"));
   pane_relay::PaneCreateArgs args;
-  DECODE_OR_ANSWER(label, window_shell::arg_string(call, "label"));
-  DECODE_OR_ANSWER(url, window_shell::arg_string(call, "url"));
-  DECODE_OR_ANSWER(x, window_shell::arg_f64(call, "x"));
-  DECODE_OR_ANSWER(y, window_shell::arg_f64(call, "y"));
-  DECODE_OR_ANSWER(width, window_shell::arg_f64(call, "width"));
-  DECODE_OR_ANSWER(height, window_shell::arg_f64(call, "height"));
-  DECODE_OR_ANSWER(visible, window_shell::arg_bool(call, "visible"));
-  DECODE_OR_ANSWER(chrome_boot, window_shell::arg_optional_string(call, "chromeBoot"));
+  DECODE_OR_ANSWER(auto label, window_shell::arg_string(call, "label"));
+  DECODE_OR_ANSWER(auto url, window_shell::arg_string(call, "url"));
+  DECODE_OR_ANSWER(auto x, window_shell::arg_f64(call, "x"));
+  DECODE_OR_ANSWER(auto y, window_shell::arg_f64(call, "y"));
+  DECODE_OR_ANSWER(auto width, window_shell::arg_f64(call, "width"));
+  DECODE_OR_ANSWER(auto height, window_shell::arg_f64(call, "height"));
+  DECODE_OR_ANSWER(auto visible, window_shell::arg_bool(call, "visible"));
+  DECODE_OR_ANSWER(auto chrome_boot, window_shell::arg_optional_string(call, "chromeBoot"));
   args.label = std::move(label);
   args.url = std::move(url);
   args.x = x;
@@ -191,17 +185,17 @@ Answer run_pane_webview_window_create(Invocation& call, uint64_t hide_alls_when_
 
 Answer run_pane_webview_window_control(Invocation& call) {
   auto window = calling_window(call);
-  DECODE_OR_ANSWER(state, window_shell::arg_state<PaneRelayState>(call, "state"));
-  DECODE_OR_ANSWER(layout, window_shell::arg_state<NativeWebviewLayoutManager>(call, "layout"));
+  DECODE_OR_ANSWER(auto state, window_shell::arg_state<PaneRelayState>(call, "state"));
+  DECODE_OR_ANSWER(auto layout, window_shell::arg_state<NativeWebviewLayoutManager>(call, "layout"));
   pane_relay::PaneControlArgs args;
-  DECODE_OR_ANSWER(label, window_shell::arg_string(call, "label"));
-  DECODE_OR_ANSWER(action, window_shell::arg_string(call, "action"));
-  DECODE_OR_ANSWER(x, window_shell::arg_optional_f64(call, "x"));
-  DECODE_OR_ANSWER(y, window_shell::arg_optional_f64(call, "y"));
-  DECODE_OR_ANSWER(width, window_shell::arg_optional_f64(call, "width"));
-  DECODE_OR_ANSWER(height, window_shell::arg_optional_f64(call, "height"));
-  DECODE_OR_ANSWER(scale_factor, window_shell::arg_optional_f64(call, "scaleFactor"));
-  DECODE_OR_ANSWER(revision, window_shell::arg_optional_u64(call, "revision"));
+  DECODE_OR_ANSWER(auto label, window_shell::arg_string(call, "label"));
+  DECODE_OR_ANSWER(auto action, window_shell::arg_string(call, "action"));
+  DECODE_OR_ANSWER(auto x, window_shell::arg_optional_f64(call, "x"));
+  DECODE_OR_ANSWER(auto y, window_shell::arg_optional_f64(call, "y"));
+  DECODE_OR_ANSWER(auto width, window_shell::arg_optional_f64(call, "width"));
+  DECODE_OR_ANSWER(auto height, window_shell::arg_optional_f64(call, "height"));
+  DECODE_OR_ANSWER(auto scale_factor, window_shell::arg_optional_f64(call, "scaleFactor"));
+  DECODE_OR_ANSWER(auto revision, window_shell::arg_optional_u64(call, "revision"));
   args.label = std::move(label);
   args.action = std::move(action);
   args.x = x;
@@ -224,15 +218,15 @@ Answer run_pane_webview_cleanup(Invocation& call) {
 
 Answer run_pane_layout_set_mode(Invocation& call) {
   auto window = calling_window(call);
-  DECODE_OR_ANSWER(manager, window_shell::arg_state<NativeWebviewLayoutManager>(call, "manager"));
-  DECODE_OR_ANSWER(mode, window_shell::arg_string(call, "mode"));
+  DECODE_OR_ANSWER(auto manager, window_shell::arg_state<NativeWebviewLayoutManager>(call, "manager"));
+  DECODE_OR_ANSWER(auto mode, window_shell::arg_string(call, "mode"));
   return null_or_error(native_layout::pane_layout_set_mode(window, call.app, *manager, mode));
 }
 
 Answer run_pane_layout_set_metrics(Invocation& call) {
   auto window = calling_window(call);
-  DECODE_OR_ANSWER(manager, window_shell::arg_state<NativeWebviewLayoutManager>(call, "manager"));
-  DECODE_OR_ANSWER(metrics, arg_metrics(call));
+  DECODE_OR_ANSWER(auto manager, window_shell::arg_state<NativeWebviewLayoutManager>(call, "manager"));
+  DECODE_OR_ANSWER(auto metrics, arg_metrics(call));
   return null_or_error(native_layout::pane_layout_set_metrics(window, call.app, *manager, metrics));
 }
 
@@ -244,11 +238,9 @@ Answer run_pane_layout_is_native(Invocation& call) {
 
 Answer run_pane_layout_debug_state(Invocation& call) {
   auto window = calling_window(call);
-  DECODE_OR_ANSWER(manager, window_shell::arg_state<NativeWebviewLayoutManager>(call, "manager"));
+  DECODE_OR_ANSWER(auto manager, window_shell::arg_state<NativeWebviewLayoutManager>(call, "manager"));
   return native_layout::pane_layout_debug_state(window, *manager);
 }
-
-#undef DECODE_OR_ANSWER
 
 using CommandBody = Answer (*)(Invocation&);
 
