@@ -1,11 +1,10 @@
-# The shell's pure pieces: navigation rules, command names and argument decoding, switches, the
+# The shell's pure pieces: navigation rules, the command table and argument decoding, switches, the
 # credential pull against real loopback servers, the early unpack, the signal receiver, the
 # folder pick's answers and the UI origin's binding.
 mirevo_add_test(main_unit_test unit
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/main_unit/navigation_rules_test.cc
-    ${CMAKE_CURRENT_LIST_DIR}/main_unit/command_names_test.cc
-    ${CMAKE_CURRENT_LIST_DIR}/main_unit/dispatch_decoding_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/main_unit/dispatch_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/main_unit/pane_switches_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/main_unit/credential_exchange_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/main_unit/pick_outcome_test.cc

@@ -15,6 +15,7 @@
 #include "main/dispatch.h"
 #include "main/setup_hook.h"
 #include "native_layout/state.h"
+#include "pane_common/hosting.h"
 #include "pane_relay/state.h"
 
 namespace mirevo_web {
@@ -76,11 +77,14 @@ Result<window_shell::App> build_application(
   app_state->early_unpack.value = std::move(early_unpack);
   app_state->unpackers =
       unpackers ? std::move(unpackers) : std::make_shared<runtime_payload::RunningUnpackers>();
+  // Read once: window "main" is built for the one hosting mode, and every pane road follows it.
   builder.manage(std::move(app_state))
+      .manage(
+          std::make_shared<pane_common::PaneHosting>(pane_common::pane_hosting_from_environment()))
       .manage(std::make_shared<pane_relay::PaneRelayState>())
       .manage(std::make_shared<native_layout::NativeWebviewLayoutManager>());
 
-  builder.invoke_handler(invoke_handler_closure);
+  builder.invoke_handler(dispatch_own_command);
   // The host page's commands go with the origin of a server of ours that still runs.
   builder.remote_call_check(
       [origin = std::move(check_ui_origin)](const window_shell::Caller& caller) {

@@ -6,10 +6,11 @@
 #include <optional>
 
 #include "base/eprint.h"
-#include "base/pane_switches.h"
+#include "native_layout/apply.h"
 #include "native_layout/state.h"
-#include "pane_relay/pane_commands.h"
+#include "pane_common/hosting.h"
 #include "pane_relay/state.h"
+#include "pane_relay/webview_commands.h"
 #include "url/url.h"
 #include "window_shell/names.h"
 #include "window_shell/opener.h"
@@ -38,26 +39,30 @@ bool navigation_guard(const window_shell::AppHandle& /*app*/,
 
 namespace {
 
+using pane_common::kMainLabel;
+using pane_common::PaneHosting;
+
 std::string start_page_url() { return std::string(window_shell::kAppOrigin) + "/index.html"; }
 
-window_shell::WebviewRef host_page_ref(const window_shell::AppHandle& app) {
-  std::string label = native_child_webviews_enabled() ? "main-host" : "main";
-  return window_shell::WebviewRef{app, std::move(label), "main"};
+window_shell::WebviewRef host_page_ref(const window_shell::AppHandle& app, PaneHosting hosting) {
+  return window_shell::WebviewRef{app, std::string(pane_common::host_page_label(hosting)),
+                                  std::string(kMainLabel)};
 }
 
-// The host page as the hosting mode looks for it, or what is missing.
-Result<window_shell::WebviewRef> find_host_page(const window_shell::AppHandle& app) {
-  if (!native_child_webviews_enabled()) {
-    auto host = window_shell::get_webview_window(app, "main");
+// The host page where the hosting mode puts it, or what is missing.
+Result<window_shell::WebviewRef> find_host_page(const window_shell::AppHandle& app,
+                                                PaneHosting hosting) {
+  if (!hosting.native) {
+    auto host = window_shell::get_webview_window(app, std::string(kMainLabel));
     if (!host) return unexpected(std::string("主窗口不存在"));
     return std::move(*host);
   }
-  auto window = window_shell::get_window(app, "main");
+  auto window = window_shell::get_window(app, std::string(kMainLabel));
   if (!window) return unexpected(std::string("主窗口不存在"));
-  for (auto& webview : window_shell::list_window_webviews(*window)) {
-    if (webview.label == "main-host") return std::move(webview);
-  }
-  return unexpected(std::string("宿主 Webview 不存在"));
+  auto host = native_layout::find_webview_by_label(window_shell::list_window_webviews(*window),
+                                                   pane_common::kHostWebviewLabel);
+  if (!host) return unexpected(std::string("宿主 Webview 不存在"));
+  return std::move(*host);
 }
 
 // The start page takes the whole window again, in either hosting mode: the panes of the server
@@ -73,10 +78,11 @@ Status navigate_host_webview(const window_shell::AppHandle& app, const std::stri
   auto parsed = url::parse(url);
   if (!parsed) return unexpected("非法 URL " + url + ": " + parsed.error());
   std::string target = url::href(*parsed);
+  const PaneHosting hosting = app.state<PaneHosting>();
   // One trip to the main loop when the host page is where the hosting mode puts it; only when it
   // is not do the lookups name what is missing.
-  if (window_shell::webview_navigate(host_page_ref(app), target)) return {};
-  auto host = find_host_page(app);
+  if (window_shell::webview_navigate(host_page_ref(app, hosting), target)) return {};
+  auto host = find_host_page(app, hosting);
   if (!host) return unexpected(std::move(host).error());
   return window_shell::webview_navigate(*host, target);
 }
@@ -94,7 +100,8 @@ Result<StartPageVisit> send_host_to_start_page(const window_shell::AppHandle& ap
   window_shell::PageWaitOptions page{start_page_url(), "startup-error", 3,
                                      std::chrono::seconds(10)};
   Status loading = window_shell::load_page_and_wait(
-      host_page_ref(app), std::move(page), [app, arrival](window_shell::PageArrival shown) {
+      host_page_ref(app, app.state<PaneHosting>()), std::move(page),
+      [app, arrival](window_shell::PageArrival shown) {
         // Again once it shows, for a create the old page asked for on its way out.
         if (shown == window_shell::PageArrival::Shown) hide_panes(app);
         std::lock_guard lock(arrival->mutex);

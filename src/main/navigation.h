@@ -17,7 +17,7 @@ bool navigation_guard(const window_shell::AppHandle& app, const std::shared_ptr<
                       const std::string& url);
 
 // Loads `url` into the host page: "main-host" in native mode, the webview window "main"
-// otherwise. From any thread.
+// otherwise (pane_common::host_page_label). From any thread.
 Status navigate_host_webview(const window_shell::AppHandle& app, const std::string& url);
 
 // The start page loaded into the host page, until it shows.

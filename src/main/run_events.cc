@@ -6,6 +6,7 @@
 #include "base/guarded.h"
 #include "main/app_state.h"
 #include "native_layout/layout_commands.h"
+#include "pane_common/labels.h"
 #include "runtime_payload/runtime_payload.h"
 #include "server_supervisor/server_supervisor.h"
 #include "window_shell/runtime.h"
@@ -69,7 +70,7 @@ void handle_run_event(const window_shell::AppHandle& app, window_shell::RunEvent
       on_exit(app);
       return;
     case Kind::WindowEvent:
-      if (event.window_label != "main") return;
+      if (event.window_label != pane_common::kMainLabel) return;
       if (event.window_event == WindowEventKind::Resized ||
           event.window_event == WindowEventKind::Moved ||
           event.window_event == WindowEventKind::ScaleFactorChanged) {

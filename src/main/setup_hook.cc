@@ -14,16 +14,21 @@
 
 #include "base/bench_trace.h"
 #include "base/eprint.h"
-#include "base/pane_switches.h"
 #include "base/process.h"
 #include "main/navigation.h"
 #include "main/startup.h"
 #include "main/testing.h"
+#include "native_layout/apply.h"
+#include "pane_common/hosting.h"
+#include "pane_common/switches.h"
 #include "window_shell/runtime.h"
 #include "window_shell/window.h"
 
 namespace mirevo_web {
 namespace {
+
+using pane_common::kHostWebviewLabel;
+using pane_common::kMainLabel;
 
 // The handler can reach nothing but a global. -1 once the first signal has been taken, so
 // later signals are dropped without touching the pipe.
@@ -43,18 +48,16 @@ extern "C" void route_signal(int signal_number) {
 constexpr window_shell::Rgba kStartPageBackground{11, 11, 12, 255};
 
 void open_host_devtools(const window_shell::AppHandle& app) {
-  auto window = window_shell::get_window(app, "main");
+  auto window = window_shell::get_window(app, std::string(kMainLabel));
   if (!window) {
     eprint_line("[panes] devtools 未打开：找不到主窗口");
     return;
   }
   auto webviews = window_shell::list_window_webviews(*window);
-  for (const auto& webview : webviews) {
-    if (webview.label == "main-host") {
-      (void)window_shell::webview_open_devtools(webview);
-      eprint_line("[panes] 已打开 devtools（宿主 webview）");
-      return;
-    }
+  if (auto host = native_layout::find_webview_by_label(webviews, kHostWebviewLabel)) {
+    (void)window_shell::webview_open_devtools(*host);
+    eprint_line("[panes] 已打开 devtools（宿主 webview）");
+    return;
   }
   std::vector<std::string> labels;
   for (const auto& webview : webviews) labels.push_back(webview.label);
@@ -65,18 +68,19 @@ void open_host_devtools(const window_shell::AppHandle& app) {
 Status create_main_window(const window_shell::AppHandle& app,
                           window_shell::NavigationHook navigation_hook) {
   window_shell::WindowOptions window;
-  window.label = "main";
+  window.label = kMainLabel;
   window.title = "mirevo-web";
   window.inner_size = {1200, 800};
 
+  const pane_common::PaneHosting hosting = app.state<pane_common::PaneHosting>();
   window_shell::WebviewOptions host;
+  host.label = pane_common::host_page_label(hosting);
   host.url = window_shell::WebviewUrl::app("index.html");
   host.on_navigation = std::move(navigation_hook);
 
-  if (native_child_webviews_enabled()) {
+  if (hosting.native) {
     auto main_window = window_shell::build_window(app, window);
     if (!main_window) return unexpected(std::move(main_window).error());
-    host.label = "main-host";
     auto host_webview =
         window_shell::add_child_webview(*main_window, std::move(host), {0, 0}, {1200, 800});
     if (!host_webview) return unexpected(std::move(host_webview).error());
@@ -84,7 +88,6 @@ Status create_main_window(const window_shell::AppHandle& app,
     return window_shell::webview_set_auto_resize(*host_webview, false);
   }
   window.background = kStartPageBackground;
-  host.label = "main";
   host.background = kStartPageBackground;
   auto main_window = window_shell::build_webview_window(app, window, std::move(host));
   if (!main_window) return unexpected(std::move(main_window).error());
@@ -190,7 +193,7 @@ Status setup_hook(const window_shell::AppHandle& app, const std::shared_ptr<UiOr
   }
   bench_trace("main_window_created");
 
-  if (pane_layout_debug_enabled()) open_host_devtools(app);
+  if (pane_common::pane_layout_debug_enabled()) open_host_devtools(app);
 
   // Not awaited: the run reports its own outcome on the start page.
   (void)window_shell::run_on_blocking_pool([app] { startup_task(app); });

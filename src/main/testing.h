@@ -1,14 +1,17 @@
-// The start-up road's pieces that the tests check one by one; the product reaches them only
-// through the setup hook and the start-up run.
+// The pieces of the start-up road and of the command dispatch that the tests check one by one;
+// the product reaches them only through the setup hook, the start-up run and the dispatch.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/fd.h"
+#include "main/dispatch.h"
 #include "main/early_unpack.h"
 
 namespace mirevo_web {
@@ -39,5 +42,13 @@ int wait_signal(SignalReceiver& receiver);
 
 // "[\"main\"]": labels in double quotes, separated by ", ".
 std::string webview_label_list_text(const std::vector<std::string>& labels);
+
+// The thread that answers the program's command of this name; none for any other name.
+std::optional<CommandThread> own_command_thread(std::string_view name);
+
+// A failing check names the thread, not its bytes.
+inline void PrintTo(CommandThread thread, std::ostream* out) {
+  *out << (thread == CommandThread::Main ? "Main" : "Worker");
+}
 
 }  // namespace mirevo_web

@@ -3,11 +3,10 @@
 #include <cstdint>
 #include <string>
 
-#include "base/pane_switches.h"
 #include "native_layout/diagnostics.h"
 #include "native_layout/plan.h"
 #include "pane_common/errors.h"
-#include "pane_common/labels.h"
+#include "pane_common/hosting.h"
 #include "window_shell/events.h"
 
 namespace mirevo_web::native_layout {
@@ -15,7 +14,7 @@ namespace mirevo_web::native_layout {
 namespace ws = window_shell;
 
 Status apply_pane_layout(NativeWebviewLayoutManager& manager, const ws::AppHandle& app) {
-  if (!native_child_webviews_enabled()) return {};
+  if (!app.state<pane_common::PaneHosting>().native) return {};
   auto window = ws::get_window(app, std::string(pane_common::kMainLabel));
   if (!window) return pane_common::code_error(pane_common::kPaneLayoutHostNotFound);
   auto size = ws::window_inner_size(*window);

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "native_layout/testing.h"
+
 namespace mirevo_web::native_layout {
 namespace {
 

@@ -18,9 +18,4 @@ OrderedJson layout_debug_state_json(LayoutMode mode, const LayoutMetrics& metric
                                     const std::optional<LayoutRect>& content_slot, double width,
                                     double height, bool native_enabled, size_t pane_count);
 
-// The same, written compactly.
-std::string layout_debug_state_text(LayoutMode mode, const LayoutMetrics& metrics,
-                                    const std::optional<LayoutRect>& content_slot, double width,
-                                    double height, bool native_enabled, size_t pane_count);
-
 }  // namespace mirevo_web::native_layout

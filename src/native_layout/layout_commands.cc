@@ -1,10 +1,10 @@
-// The four layout commands over the window shell: the pure bodies with the real window.
+// The four layout commands over the window shell: the bodies with the real window and the
+// application's hosting mode.
 #include "native_layout/layout_commands.h"
 
-#include "base/pane_switches.h"
 #include "native_layout/apply.h"
-#include "native_layout/commands.h"
-#include "pane_common/labels.h"
+#include "native_layout/command_bodies.h"
+#include "pane_common/hosting.h"
 
 namespace mirevo_web::native_layout {
 
@@ -23,12 +23,14 @@ Status pane_layout_set_metrics(const ws::WindowRef& window, const ws::AppHandle&
 }
 
 Result<bool> pane_layout_is_native(const ws::WindowRef& window) {
-  return pane_layout_is_native(std::string_view(window.label));
+  return pane_layout_is_native(std::string_view(window.label),
+                               window.app.state<pane_common::PaneHosting>().native);
 }
 
 Result<std::string> pane_layout_debug_state(const ws::WindowRef& window,
                                             NativeWebviewLayoutManager& manager) {
   auto report = pane_layout_debug_state(std::string_view(window.label), manager,
+                                        window.app.state<pane_common::PaneHosting>().native,
                                         [&]() -> Result<WindowReading> {
                                           auto size = ws::window_inner_size(window);
                                           if (!size) return unexpected(std::move(size).error());
@@ -42,21 +44,18 @@ Result<std::string> pane_layout_debug_state(const ws::WindowRef& window,
 }
 
 void on_main_window_event(const ws::AppHandle& app, ws::WindowEventKind kind) {
-  const bool native = native_child_webviews_enabled();
+  const pane_common::PaneHosting hosting = app.state<pane_common::PaneHosting>();
+  const std::string_view host = pane_common::host_page_label(hosting);
   switch (kind) {
     case ws::WindowEventKind::Resized:
     case ws::WindowEventKind::ScaleFactorChanged:
-      if (native) {
-        // The host page hears of the change even when the application failed.
-        (void)apply_pane_layout(app.state<NativeWebviewLayoutManager>(), app);
-        (void)emit_pane_host_layout(app, pane_common::kHostWebviewLabel);
-      } else {
-        (void)emit_pane_host_layout(app, pane_common::kMainLabel);
-      }
+      // The host page hears of the change even when the application failed.
+      if (hosting.native) (void)apply_pane_layout(app.state<NativeWebviewLayoutManager>(), app);
+      (void)emit_pane_host_layout(app, host);
       return;
     case ws::WindowEventKind::Moved:
       // Native panes move with their window; pane windows must be placed again by the host.
-      if (!native) (void)emit_pane_host_layout(app, pane_common::kMainLabel);
+      if (!hosting.native) (void)emit_pane_host_layout(app, host);
       return;
     case ws::WindowEventKind::Other:
       return;

@@ -23,8 +23,8 @@ Result<bool> pane_layout_is_native(const window_shell::WindowRef& window);
 Result<std::string> pane_layout_debug_state(const window_shell::WindowRef& window,
                                             NativeWebviewLayoutManager& manager);
 
-// Run-event reactions for window "main": resize/scale (native: apply, then emit to "main-host";
-// separate windows: emit to "main") and move (separate windows only).
+// Run-event reactions for window "main": resize/scale (native: apply; then emit to the host page,
+// "main-host" or "main") and move (separate windows only: emit to "main").
 void on_main_window_event(const window_shell::AppHandle& app, window_shell::WindowEventKind kind);
 
 }  // namespace mirevo_web::native_layout

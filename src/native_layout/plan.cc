@@ -3,9 +3,10 @@
 #include <cmath>
 
 #include "base/eprint.h"
-#include "base/pane_switches.h"
 #include "native_layout/diagnostics.h"
+#include "native_layout/testing.h"
 #include "pane_common/labels.h"
+#include "pane_common/switches.h"
 
 namespace mirevo_web::native_layout {
 namespace {
@@ -127,10 +128,13 @@ void commit_layout_plan(NativeWebviewLayoutManager& manager, const LayoutPlan& p
   }
 }
 
+namespace {
+
+// The Diagnostics op: each switch read is its own.
 void print_layout_diagnostics(const LayoutPlan& plan,
                               const std::function<std::optional<LayoutRect>(size_t)>& bounds) {
-  if (pane_layout_debug_enabled()) eprint_line(plan.slot_line);
-  if (pane_layout_debug_enabled() && !plan.webview_labels.empty()) {
+  if (pane_common::pane_layout_debug_enabled()) eprint_line(plan.slot_line);
+  if (pane_common::pane_layout_debug_enabled() && !plan.webview_labels.empty()) {
     for (size_t i = 0; i < plan.webview_labels.size(); ++i) {
       std::optional<LayoutRect> logical = bounds ? bounds(i) : std::nullopt;
       eprint_line(layout_webview_line(plan.webview_labels[i], logical));
@@ -138,6 +142,7 @@ void print_layout_diagnostics(const LayoutPlan& plan,
   }
 }
 
+// Performs the ops in order; answers the first failure of a fatal op and performs no more.
 Status run_layout_plan(const LayoutPlan& plan, const LayoutOpRunner& runner) {
   for (const LayoutOp& step : plan.ops) {
     Status result;
@@ -162,6 +167,8 @@ Status run_layout_plan(const LayoutPlan& plan, const LayoutOpRunner& runner) {
   }
   return {};
 }
+
+}  // namespace
 
 Status apply_pane_layout_with(NativeWebviewLayoutManager& manager, uint32_t inner_width,
                               uint32_t inner_height, double scale_factor,

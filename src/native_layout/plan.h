@@ -1,6 +1,7 @@
 // One layout application, split so that the window side stays thin: a pure plan (the webview
 // operations in order, and what to store on success), a runner that performs them through
-// callbacks and stops at the first fatal failure, and the commit.
+// callbacks and stops at the first fatal failure, and the commit. The plan and the commit alone
+// are in testing.h.
 #pragma once
 
 #include <cstddef>
@@ -48,15 +49,6 @@ struct LayoutPlan {
   std::vector<std::pair<std::string, bool>> shown_updates;
 };
 
-// `webview_labels` are the labels of the window's child webviews in the window shell's order.
-LayoutPlan plan_pane_layout(const LayoutSnapshot& snapshot, double width, double height,
-                            const std::vector<std::string>& webview_labels);
-LayoutPlan plan_pane_layout(const NativeLayoutState& copy, double width, double height,
-                            const std::vector<std::string>& webview_labels);
-
-// applied_host, applied_slot, active_label, and `shown` of the recorded slots that still exist.
-void commit_layout_plan(NativeWebviewLayoutManager& manager, const LayoutPlan& plan);
-
 // The webview operations, by index into the listed webviews. Their errors are display texts.
 struct LayoutOpRunner {
   std::function<Status(size_t webview, const LayoutRect& bounds)> set_bounds;
@@ -67,15 +59,9 @@ struct LayoutOpRunner {
   std::function<std::optional<LayoutRect>(size_t webview)> logical_bounds;
 };
 
-// Performs the ops in order; answers the first failure of a fatal op and performs no more.
-Status run_layout_plan(const LayoutPlan& plan, const LayoutOpRunner& runner);
-
-// The Diagnostics op: each switch read is its own.
-void print_layout_diagnostics(const LayoutPlan& plan,
-                              const std::function<std::optional<LayoutRect>(size_t)>& bounds);
-
 // Everything after the window was found and measured: copy the state, compute, list the
-// webviews, plan, run, and commit only on success.
+// webviews, plan, run the ops in order (the first failure of a fatal op is the answer and no more
+// run), and commit only on success.
 Status apply_pane_layout_with(NativeWebviewLayoutManager& manager, uint32_t inner_width,
                               uint32_t inner_height, double scale_factor,
                               const std::function<std::vector<std::string>()>& list_webviews,

@@ -1,5 +1,7 @@
 #include "native_layout/state.h"
 
+#include "native_layout/testing.h"
+
 namespace mirevo_web::native_layout {
 
 void upsert_pane_slot(NativeWebviewLayoutManager& manager, const std::string& label, bool visible) {

@@ -80,7 +80,5 @@ struct LayoutSnapshot {
 LayoutSnapshot snapshot_of(const NativeLayoutState& state);
 // snapshot_of under the manager's lock.
 LayoutSnapshot snapshot_layout_state(NativeWebviewLayoutManager& manager);
-// A whole copy under the lock (for reports and tests).
-NativeLayoutState copy_layout_state(NativeWebviewLayoutManager& manager);
 
 }  // namespace mirevo_web::native_layout

@@ -1,17 +1,18 @@
 // pane_webview_window_control, pane_webview_hide_all and pane_webview_cleanup, in both hosting
-// modes. Main thread: every window operation runs at once, in order.
+// modes. They are commands of the main thread, and the start page's hide-all runs there too, so
+// each window operation runs at once, in the order written.
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "base/pane_switches.h"
 #include "native_layout/apply.h"
 #include "native_layout/state.h"
 #include "pane_common/errors.h"
+#include "pane_common/hosting.h"
 #include "pane_common/labels.h"
-#include "pane_relay/pane_commands.h"
 #include "pane_relay/pane_webviews.h"
 #include "pane_relay/state.h"
+#include "pane_relay/webview_commands.h"
 
 namespace mirevo_web::pane_relay {
 
@@ -160,7 +161,9 @@ Status pane_webview_window_control(const ws::WindowRef& window, const ws::AppHan
                                    const PaneControlArgs& args) {
   if (auto host = require_host_caller(window.label); !host) return host;
   if (auto label = require_pane_label(args.label); !label) return label;
-  if (native_child_webviews_enabled()) return control_native_pane(app, state, layout, args);
+  if (app.state<pane_common::PaneHosting>().native) {
+    return control_native_pane(app, state, layout, args);
+  }
   return control_pane_window(app, state, args);
 }
 
@@ -175,7 +178,7 @@ void hide_all_panes(const ws::AppHandle& app, PaneRelayState& state,
                     NativeWebviewLayoutManager& layout) {
   // Before the panes are listed: a create under way either sees it or made its pane already.
   ++state.hide_alls;
-  if (native_child_webviews_enabled()) {
+  if (app.state<pane_common::PaneHosting>().native) {
     native_layout::set_layout_mode(layout, LayoutMode::HostFullscreen);
     for (const ws::WebviewRef& pane : native_panes(app)) (void)ws::webview_hide(pane);
     (void)native_layout::apply_pane_layout(layout, app);
@@ -187,7 +190,7 @@ void hide_all_panes(const ws::AppHandle& app, PaneRelayState& state,
 // Closes every pane and forgets the native slots; bindings and revisions stay.
 Status pane_webview_cleanup(const ws::WindowRef& window, const ws::AppHandle& app) {
   if (auto host = require_host_caller(window.label); !host) return host;
-  if (native_child_webviews_enabled()) {
+  if (app.state<pane_common::PaneHosting>().native) {
     NativeWebviewLayoutManager& layout = app.state<NativeWebviewLayoutManager>();
     for (const ws::WebviewRef& pane : native_panes(app)) {
       (void)ws::webview_hide(pane);

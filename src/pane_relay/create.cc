@@ -2,29 +2,27 @@
 // own (separate windows). The command runs on a worker, the create itself as one main-thread task.
 #include <algorithm>
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <utility>
 
-#include "base/json.h"
-#include "base/pane_switches.h"
 #include "native_layout/apply.h"
 #include "native_layout/geometry.h"
 #include "native_layout/state.h"
 #include "pane_common/errors.h"
+#include "pane_common/hosting.h"
 #include "pane_common/labels.h"
 #include "pane_relay/debug_log.h"
-#include "pane_relay/pane_commands.h"
 #include "pane_relay/pane_webviews.h"
 #include "pane_relay/state.h"
+#include "pane_relay/webview_commands.h"
 #include "url/url.h"
-#include "window_shell/runtime.h"
 
 namespace mirevo_web::pane_relay {
 
 using pane_common::code_error;
 using pane_common::kMainLabel;
 using pane_common::kPaneLayoutHostNotFound;
+using pane_common::kPaneWebviewCreateChannelClosed;
 using pane_common::kPaneWebviewInvalidUrl;
 using pane_common::require_host_caller;
 using pane_common::require_pane_label;
@@ -38,26 +36,27 @@ namespace {
 
 const char* bool_text(bool value) { return value ? "true" : "false"; }
 
-// What the native and the separate-window roads share once the arguments are checked.
+// What the native and the separate-window roads share once the arguments are checked: the
+// page's arguments and what follows from them.
 struct PaneRequest {
-  std::string label;
-  std::string url;  // the parsed URL, serialised again
-  double x = 0, y = 0, width = 0, height = 0;
-  bool visible = false;
+  const PaneCreateArgs& args;  // the caller's, which outlive the create
+  std::string url;             // args.url parsed, serialised again
   std::string init_script;
   bool after_hide_all = false;  // a hide-all came after the call: made hidden, the mode left alone
+
+  bool visible() const { return args.visible && !after_hide_all; }
 };
 
 ws::WebviewOptions pane_webview_options(const PaneRequest& request) {
   ws::WebviewOptions options;
-  options.label = request.label;
+  options.label = request.args.label;
   options.url = ws::WebviewUrl::external(request.url);
   options.init_scripts.push_back(ws::InitScript{request.init_script, true});
   return options;
 }
 
 std::string placement_text(const PaneRequest& request, bool slot) {
-  return "label=" + request.label + " visible=" + bool_text(request.visible) +
+  return "label=" + request.args.label + " visible=" + bool_text(request.visible()) +
          " slot=" + bool_text(slot);
 }
 
@@ -82,15 +81,16 @@ Status create_native_pane(const ws::AppHandle& app, NativeWebviewLayoutManager& 
   const LayoutRect rect =
       content_slot.value_or(LayoutRect{std::max(width - 1, 0.0), std::max(height - 1, 0.0), 1, 1});
 
-  auto existing = take_webview_by_label(ws::list_window_webviews(*main), request.label);
+  auto existing =
+      native_layout::find_webview_by_label(ws::list_window_webviews(*main), request.args.label);
   if (existing) {
     // The pane keeps the script it was created with; the layout places it again.
     if (auto navigated = ws::webview_navigate(*existing, request.url); !navigated) return navigated;
     relay_debug_log("create REUSED " + placement_text(request, slot));
-    native_layout::upsert_pane_slot(layout, request.label, request.visible);
+    native_layout::upsert_pane_slot(layout, request.args.label, request.visible());
     native_layout::invalidate_applied_layout(layout);
     if (auto applied = native_layout::apply_pane_layout(layout, app); !applied) return applied;
-    if (request.visible && slot) {
+    if (request.visible() && slot) {
       (void)ws::webview_show(*existing);
       (void)ws::webview_set_focus(*existing);
     }
@@ -102,10 +102,10 @@ Status create_native_pane(const ws::AppHandle& app, NativeWebviewLayoutManager& 
   if (!created) return unexpected(std::move(created).error());
   relay_debug_log("create ADD_CHILD ok " + placement_text(request, slot));
   if (auto fixed = ws::webview_set_auto_resize(*created, false); !fixed) return fixed;
-  native_layout::upsert_pane_slot(layout, request.label, request.visible);
+  native_layout::upsert_pane_slot(layout, request.args.label, request.visible());
   native_layout::invalidate_applied_layout(layout);
   if (auto applied = native_layout::apply_pane_layout(layout, app); !applied) return applied;
-  if (request.visible && slot) {
+  if (request.visible() && slot) {
     if (auto shown = ws::webview_show(*created); !shown) return shown;
     (void)ws::webview_set_focus(*created);
   } else {
@@ -116,28 +116,29 @@ Status create_native_pane(const ws::AppHandle& app, NativeWebviewLayoutManager& 
 
 // Main thread. Pane windows always end up ignoring the pointer, even when shown: only the
 // "show" action lets clicks reach them.
-PaneWindowResult create_pane_window(const ws::AppHandle& app, const ws::WebviewRef& host,
-                                    const PaneRequest& request) {
-  const ws::WindowRef pane{app, request.label};
-  if (auto existing = ws::get_webview_window(app, request.label)) {
+Status create_pane_window(const ws::AppHandle& app, const PaneRequest& request) {
+  auto host = ws::get_webview_window(app, std::string(kMainLabel));
+  if (!host) return code_error(kPaneLayoutHostNotFound);
+  const PaneCreateArgs& args = request.args;
+  const ws::WindowRef pane{app, args.label};
+  if (auto existing = ws::get_webview_window(app, args.label)) {
     (void)ws::window_hide(pane);
     if (auto ignored = ws::window_set_ignore_cursor_events(pane, true); !ignored) return ignored;
-    if (auto placed =
-            set_pane_window_bounds(pane, request.x, request.y, request.width, request.height);
+    if (auto placed = set_pane_window_bounds(pane, args.x, args.y, args.width, args.height);
         !placed) {
       return placed;
     }
     if (auto navigated = ws::webview_navigate(*existing, request.url); !navigated) return navigated;
-    if (request.visible) return ws::window_show(pane);
+    if (request.visible()) return ws::window_show(pane);
     return {};
   }
 
   ws::WindowOptions options;
-  options.label = request.label;
-  options.parent_label = host.window_label;
-  options.inner_size = {at_least(1, request.width), at_least(1, request.height)};
-  options.position = ws::LogicalPosition{request.x, request.y};
-  options.visible = request.visible;
+  options.label = args.label;
+  options.parent_label = host->window_label;
+  options.inner_size = {at_least(1, args.width), at_least(1, args.height)};
+  options.position = ws::LogicalPosition{args.x, args.y};
+  options.visible = request.visible();
   options.resizable = false;
   options.decorations = false;
   options.focused = false;
@@ -145,35 +146,6 @@ PaneWindowResult create_pane_window(const ws::AppHandle& app, const ws::WebviewR
   auto built = ws::build_webview_window(app, options, pane_webview_options(request));
   if (!built) return unexpected(std::move(built).error());
   return ws::window_set_ignore_cursor_events(pane, true);
-}
-
-// Runs the create on the main thread as one task, hidden when a hide-all came since `asked_at`,
-// and waits for its outcome: a native pane with `layout`, a pane window of its own without.
-Status create_on_main_thread(const ws::AppHandle& app, PaneRelayState& state, PaneRequest request,
-                             uint64_t asked_at, NativeWebviewLayoutManager* layout) {
-  auto [sender, receiver] = ws::one_slot_channel<PaneWindowResult>();
-  // The task holds the only sender: dropping it unsent closes the channel.
-  auto shared_sender = std::make_shared<ws::Sender<PaneWindowResult>>(std::move(sender));
-  Status posted = ws::run_on_main_thread(
-      app, [app, &state, request = std::move(request), asked_at, layout, shared_sender]() mutable {
-        if (state.hide_alls.load() != asked_at) {
-          request.after_hide_all = true;
-          request.visible = false;
-        }
-        if (layout != nullptr) {
-          (void)shared_sender->send(create_native_pane(app, *layout, request));
-          return;
-        }
-        auto host = ws::get_webview_window(app, std::string(kMainLabel));
-        if (!host) {
-          (void)shared_sender->send(code_error(kPaneLayoutHostNotFound));
-          return;
-        }
-        (void)shared_sender->send(create_pane_window(app, *host, request));
-      });
-  if (!posted) return posted;
-  shared_sender.reset();
-  return await_pane_window_result(std::move(receiver));
 }
 
 }  // namespace
@@ -188,21 +160,24 @@ Status pane_webview_window_create(const ws::WindowRef& window, const ws::AppHand
   if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https")) {
     return code_error(kPaneWebviewInvalidUrl);
   }
-  PaneRequest request;
-  request.label = args.label;
-  request.url = url::href(*parsed);
-  request.x = args.x;
-  request.y = args.y;
-  request.width = args.width;
-  request.height = args.height;
-  request.visible = args.visible;
-  const std::string chrome_boot = args.chrome_boot.value_or(std::string());
-  relay_debug_log("create label=" + args.label + " url=" + request.url +
-                  " native_child=" + bool_text(native_child_webviews_enabled()) +
-                  " boot_len=" + std::to_string(chrome_boot.size()));
+  const pane_common::PaneHosting hosting = app.state<pane_common::PaneHosting>();
+  PaneRequest request{args, url::href(*parsed), {}};
+  const std::string_view chrome_boot = args.chrome_boot ? *args.chrome_boot : std::string_view();
+  relay_debug_log("create label=" + args.label + " url=" + request.url + " native_child=" +
+                  bool_text(hosting.native) + " boot_len=" + std::to_string(chrome_boot.size()));
   request.init_script = pane_init_script(args.label, chrome_boot);
-  return create_on_main_thread(app, state, std::move(request), asked_at,
-                               native_child_webviews_enabled() ? &layout : nullptr);
+
+  // One main-thread task, so that a hide-all comes wholly before or after it: one that came since
+  // the call arrived leaves the pane hidden.
+  Status created;
+  Status ran = ws::run_on_main_thread_and_wait(app, [&] {
+    request.after_hide_all = state.hide_alls.load() != asked_at;
+    created = hosting.native ? create_native_pane(app, layout, request)
+                             : create_pane_window(app, request);
+  });
+  // The task did not run (the loop has ended) or did not finish.
+  if (!ran) return code_error(kPaneWebviewCreateChannelClosed);
+  return created;
 }
 
 }  // namespace mirevo_web::pane_relay

@@ -14,9 +14,13 @@
 #include "base/eprint.h"
 #include "base/fd.h"
 #include "base/process.h"
+#include "pane_relay/testing.h"
 
 namespace mirevo_web::pane_relay {
 namespace {
+
+// The t field's reference: taken as the program's static objects are set up, before main.
+const std::chrono::steady_clock::time_point kProcessStart = std::chrono::steady_clock::now();
 
 // Whole seconds since the Unix epoch; 0 when the clock reads earlier.
 long long wall_seconds() {
@@ -103,10 +107,8 @@ bool relay_debug_log_on() { return env_switch_on(kRelayDebugSwitch); }
 
 void relay_debug_log(std::string_view line) {
   if (!relay_debug_log_on()) return;
-  // The t field has no program-wide reference instant: it measures from a reading taken here.
-  const auto reference = std::chrono::steady_clock::now();
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
-                           std::chrono::steady_clock::now() - reference)
+                           std::chrono::steady_clock::now() - kProcessStart)
                            .count();
   std::string text = "[t+" + std::to_string(elapsed) + "ms wall=" + std::to_string(wall_seconds()) +
                      "] " + std::string(line) + "\n";

@@ -2,6 +2,8 @@
 
 #include <optional>
 
+#include "pane_relay/testing.h"
+
 namespace mirevo_web::pane_relay {
 namespace {
 

@@ -16,9 +16,6 @@ struct RelayEnvelope {
   Json message;             // "message", any value, null included
 };
 
-// "struct RelayEnvelope": the expected-type text of the reader's errors.
-std::string_view relay_envelope_expecting();
-
 // Reads an object (by exact member names, others skipped) or a three-element array; the
 // message is moved out of `value`, not copied. Errors are the JSON reader's texts, e.g.
 // "missing field `message`".

@@ -1,7 +1,5 @@
 #include "pane_relay/pane_webviews.h"
 
-#include <memory>
-
 #include "base/json.h"
 #include "native_layout/apply.h"
 #include "native_layout/geometry.h"
@@ -9,8 +7,6 @@
 
 namespace mirevo_web::pane_relay {
 
-using pane_common::code_error;
-using pane_common::kPaneWebviewCreateChannelClosed;
 using pane_common::kPaneWebviewNotFound;
 
 namespace ws = window_shell;
@@ -18,15 +14,6 @@ namespace ws = window_shell;
 std::string pane_init_script(const std::string& label, std::string_view chrome_boot) {
   return "Object.defineProperty(window,'__MIREVO_SHELL_PANE_LABEL__',{value:" +
          json_write(Json(label)) + ",configurable:false});" + std::string(chrome_boot);
-}
-
-std::optional<ws::WebviewRef> take_webview_by_label(std::vector<ws::WebviewRef>&& webviews,
-                                                    std::string_view label) {
-  std::vector<ws::WebviewRef> owned = std::move(webviews);
-  for (ws::WebviewRef& webview : owned) {
-    if (webview.label == label) return std::move(webview);
-  }
-  return std::nullopt;
 }
 
 Result<ws::WebviewRef> find_pane_webview(const ws::WindowRef& window, std::string_view label) {
@@ -40,20 +27,6 @@ Status set_pane_window_bounds(const ws::WindowRef& window, double x, double y, d
   if (auto moved = ws::window_set_position(window, {x, y}); !moved) return moved;
   return ws::window_set_size(
       window, {native_layout::at_least(1, width), native_layout::at_least(1, height)});
-}
-
-ws::JoinHandle<std::optional<PaneWindowResult>> spawn_pane_create_wait(
-    PaneWindowReceiver&& receiver) {
-  // The pool's tasks are copyable functions; the receiver is not, so it is shared.
-  auto shared = std::make_shared<PaneWindowReceiver>(std::move(receiver));
-  return ws::run_on_blocking_pool([shared]() { return shared->recv(); });
-}
-
-Status await_pane_window_result(PaneWindowReceiver&& receiver) {
-  auto joined = ws::await_join(spawn_pane_create_wait(std::move(receiver)));
-  if (!joined) return unexpected(std::move(joined).error());
-  if (!*joined) return code_error(kPaneWebviewCreateChannelClosed);
-  return std::move(**joined);
 }
 
 }  // namespace mirevo_web::pane_relay

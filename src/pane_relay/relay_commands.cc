@@ -1,7 +1,7 @@
-// The four relay commands over the window shell: the pure bodies with the real emitter.
-#include "base/pane_switches.h"
-#include "pane_relay/commands.h"
-#include "pane_relay/pane_commands.h"
+#include "pane_relay/relay_commands.h"
+
+#include "pane_common/hosting.h"
+#include "pane_relay/relay_bodies.h"
 #include "window_shell/events.h"
 
 namespace mirevo_web::pane_relay {
@@ -37,7 +37,7 @@ Status pane_relay_unbind(const ws::WindowRef& window, PaneRelayState& state,
 Status pane_relay_to_host(const ws::WebviewRef& webview, const ws::AppHandle& app,
                           PaneRelayState& state, RelayEnvelope&& envelope, bool large,
                           std::shared_ptr<ws::EmitHold> hold) {
-  return pane_relay_to_host(std::string_view(webview.label), native_child_webviews_enabled,
+  return pane_relay_to_host(std::string_view(webview.label), app.state<pane_common::PaneHosting>(),
                             emitter(app, large, std::move(hold)), state, std::move(envelope));
 }
 

@@ -2,6 +2,7 @@
 
 #include "pane_common/errors.h"
 #include "pane_relay/debug_log.h"
+#include "pane_relay/testing.h"
 
 namespace mirevo_web::pane_relay {
 

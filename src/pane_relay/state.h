@@ -31,8 +31,6 @@ struct PaneRelayState {
   std::atomic<uint64_t> hide_alls{0};
 };
 
-std::unique_lock<std::mutex> lock_relay_state(PaneRelayState& state);
-
 // Stores {label, epoch} for the instance unless a binding with a larger epoch exists
 // ("PANE_RELAY_STALE_EPOCH").
 Status bind_relay_instance(PaneRelayState& state, const std::string& instance_id, uint64_t epoch,
@@ -49,13 +47,10 @@ Status check_to_host(PaneRelayState& state, std::string_view caller_webview_labe
 // An envelope from the host page: bound and exactly the bound epoch. Answers the bound label.
 Result<std::string> check_to_guest(PaneRelayState& state, const RelayEnvelope& envelope);
 
-// True (and stored) when no revision is stored for the label or the stored one is smaller.
-bool accept_newer_bounds_sequence(BoundsSequences& bounds_sequences, const std::string& label,
-                                  uint64_t revision);
-void forget_bounds_sequence(BoundsSequences& bounds_sequences, const std::string& label);
-
-// The same, each under the relay state's lock.
+// True (and stored) when no revision is stored for the label or the stored one is smaller; under
+// the relay state's lock.
 bool accept_bounds_revision(PaneRelayState& state, const std::string& label, uint64_t revision);
+// Forgets the label's revision, so a pane made again under it starts afresh.
 void forget_bounds_revision(PaneRelayState& state, const std::string& label);
 
 // The number, or "PANE_WEBVIEW_INVALID_BOUNDS" when absent.

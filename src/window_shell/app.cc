@@ -164,6 +164,36 @@ Status run_on_main_thread(const AppHandle& app, std::function<void()> task) {
   return {};
 }
 
+Status wait_for_main_task(AppCore& core, std::function<void()> task) {
+  if (on_main_thread()) {
+    task();
+    return {};
+  }
+  struct Pending {
+    std::mutex mutex;
+    std::condition_variable done;
+    std::optional<bool> ran;
+  };
+  auto pending = std::make_shared<Pending>();
+  // The waiter stays until the task has run, so the task may hold references into its frame.
+  bool posted = post_to_main(core, [pending, &task]() {
+    // A task that throws still answers its waiter.
+    const bool ran = run_guarded("a main-loop task threw", task);
+    std::lock_guard lock(pending->mutex);
+    pending->ran = ran;
+    pending->done.notify_all();
+  });
+  if (!posted) return unexpected(std::string("the event loop is closed"));
+  std::unique_lock lock(pending->mutex);
+  pending->done.wait(lock, [&] { return pending->ran.has_value(); });
+  if (!*pending->ran) return unexpected(std::string("task failed to complete"));
+  return {};
+}
+
+Status run_on_main_thread_and_wait(const AppHandle& app, std::function<void()> task) {
+  return wait_for_main_task(app.core(), std::move(task));
+}
+
 namespace {
 
 struct ReadableWatch {

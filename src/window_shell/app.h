@@ -124,6 +124,9 @@ void app_exit(const AppHandle& app, int code);
 // Runs `task` on the main thread: at once when called there, else queued to the main loop.
 // Fails when the main loop has ended.
 Status run_on_main_thread(const AppHandle& app, std::function<void()> task);
+// Runs `task` on the main thread and waits until it has run: at once when called there. Fails
+// when the main loop has ended (the task never runs) or the task threw.
+Status run_on_main_thread_and_wait(const AppHandle& app, std::function<void()> task);
 bool on_main_thread();
 
 // Runs `task` once on the main thread when `fd` turns readable (a pidfd: when its process has

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/json.h"
@@ -85,3 +86,15 @@ Result<std::shared_ptr<T>> arg_state(const Invocation& call, const char* name) {
 }
 
 }  // namespace mirevo_web::window_shell
+
+// In a function that answers a Result, as every command does: decodes one argument into `target`,
+// a new name (`auto label`) or a member of the arguments being filled (`args.label`). The first
+// failure is the answer, and nothing after it runs.
+#define DECODE_OR_ANSWER(target, expression) \
+  DECODE_OR_ANSWER_THROUGH(target, expression, MIREVO_DECODED_NAME(__LINE__))
+#define DECODE_OR_ANSWER_THROUGH(target, expression, decoded)                \
+  auto decoded = (expression);                                               \
+  if (!decoded) return ::mirevo_web::unexpected(std::move(decoded).error()); \
+  target = std::move(decoded).value()
+#define MIREVO_DECODED_NAME(line) MIREVO_DECODED_NAME_AT(line)
+#define MIREVO_DECODED_NAME_AT(line) decoded_on_line_##line

@@ -91,11 +91,6 @@ auto run_on_blocking_pool(F task) {
   return JoinHandle<Value>(state);
 }
 
-template <typename T>
-Result<T> await_join(JoinHandle<T>&& handle) {
-  return handle.join();
-}
-
 // A channel with room for one item. send blocks while the slot is full and fails once the
 // receiver is gone; recv answers none once every sender is gone and the slot is empty.
 namespace detail {

@@ -19,9 +19,8 @@ Json position_json(PhysicalPosition position) { return Json{{"x", position.x}, {
 
 // The window a window command is about: its "label" argument, else the caller's window.
 Result<WindowRef> target_window(Invocation& call) {
-  auto label = arg_optional_string(call, "label");
-  if (!label) return unexpected(label.error());
-  std::string name = label->value_or(call.window_label);
+  DECODE_OR_ANSWER(auto label, arg_optional_string(call, "label"));
+  std::string name = label.value_or(call.window_label);
   auto window = get_window(call.app, name);
   if (!window) return unexpected(window_not_found(name));
   return *window;
@@ -43,28 +42,23 @@ Result<Json> query(Invocation& call, F getter) {
 }
 
 Result<Json> event_listen(AppCore& core, Invocation& call) {
-  auto event = arg_string(call, "event");
-  if (!event) return unexpected(event.error());
-  auto handler = arg_u64(call, "handler");
-  if (!handler) return unexpected(handler.error());
-  if (Status checked = check_event_name(*event); !checked) return unexpected(checked.error());
+  DECODE_OR_ANSWER(auto event, arg_string(call, "event"));
+  DECODE_OR_ANSWER(auto handler, arg_u64(call, "handler"));
+  if (Status checked = check_event_name(event); !checked) return unexpected(checked.error());
   WebviewEntry* webview = find_webview(core, call.webview_label);
   if (webview == nullptr) return unexpected(webview_not_found(call.webview_label));
-  webview->listeners[*event].insert(*handler);
-  page_started_listening(core, *webview, *event);
-  return Json(*handler);
+  webview->listeners[event].insert(handler);
+  page_started_listening(core, *webview, event);
+  return Json(handler);
 }
 
 Result<Json> event_unlisten(AppCore& core, Invocation& call) {
-  auto event = arg_string(call, "event");
-  if (!event) return unexpected(event.error());
-  auto id = arg_u64(call, "eventId");
-  if (!id) return unexpected(id.error());
+  DECODE_OR_ANSWER(auto event, arg_string(call, "event"));
+  DECODE_OR_ANSWER(auto id, arg_u64(call, "eventId"));
   if (WebviewEntry* webview = find_webview(core, call.webview_label)) {
     // An event nobody listens to any more keeps no entry: a page may name any number of them.
-    auto found = webview->listeners.find(*event);
-    if (found != webview->listeners.end() && found->second.erase(*id) > 0 &&
-        found->second.empty()) {
+    auto found = webview->listeners.find(event);
+    if (found != webview->listeners.end() && found->second.erase(id) > 0 && found->second.empty()) {
       webview->listeners.erase(found);
     }
   }
@@ -87,19 +81,16 @@ Status emit_payload(Invocation& call, std::optional<std::string> target, const s
 }
 
 Result<Json> event_emit(AppCore&, Invocation& call) {
-  auto event = arg_string(call, "event");
-  if (!event) return unexpected(event.error());
-  Status sent = emit_payload(call, std::nullopt, *event);
+  DECODE_OR_ANSWER(auto event, arg_string(call, "event"));
+  Status sent = emit_payload(call, std::nullopt, event);
   if (!sent) return unexpected(sent.error());
   return Json();
 }
 
 Result<Json> event_emit_to(AppCore&, Invocation& call) {
-  auto target = arg_string(call, "target");
-  if (!target) return unexpected(target.error());
-  auto event = arg_string(call, "event");
-  if (!event) return unexpected(event.error());
-  Status sent = emit_payload(call, *target, *event);
+  DECODE_OR_ANSWER(auto target, arg_string(call, "target"));
+  DECODE_OR_ANSWER(auto event, arg_string(call, "event"));
+  Status sent = emit_payload(call, std::move(target), event);
   if (!sent) return unexpected(sent.error());
   return Json();
 }
@@ -123,9 +114,8 @@ Result<Json> window_theme(AppCore&, Invocation& call) {
 Result<Json> window_set_title_command(AppCore&, Invocation& call) {
   auto window = target_window(call);
   if (!window) return unexpected(window.error());
-  auto title = arg_string(call, "value");
-  if (!title) return unexpected(title.error());
-  Status set = window_set_title(*window, *title);
+  DECODE_OR_ANSWER(auto title, arg_string(call, "value"));
+  Status set = window_set_title(*window, title);
   if (!set) return unexpected(set.error());
   return Json();
 }
@@ -188,13 +178,11 @@ Result<Json> available_monitors(AppCore&, Invocation&) {
 }
 
 Result<Json> monitor_from_point(AppCore&, Invocation& call) {
-  auto x = arg_f64(call, "x");
-  if (!x) return unexpected(x.error());
-  auto y = arg_f64(call, "y");
-  if (!y) return unexpected(y.error());
+  DECODE_OR_ANSWER(auto x, arg_f64(call, "x"));
+  DECODE_OR_ANSWER(auto y, arg_f64(call, "y"));
   GdkDisplay* display = gdk_display_get_default();
   GdkMonitor* monitor =
-      gdk_display_get_monitor_at_point(display, static_cast<int>(*x), static_cast<int>(*y));
+      gdk_display_get_monitor_at_point(display, static_cast<int>(x), static_cast<int>(y));
   return monitor == nullptr ? Json() : monitor_json(monitor, gdk_monitor_get_scale_factor(monitor));
 }
 
@@ -219,9 +207,8 @@ Result<Json> all_webviews(AppCore& core, Invocation&) {
 }
 
 Result<WebviewRef> target_webview(Invocation& call) {
-  auto label = arg_optional_string(call, "label");
-  if (!label) return unexpected(label.error());
-  std::string name = label->value_or(call.webview_label);
+  DECODE_OR_ANSWER(auto label, arg_optional_string(call, "label"));
+  std::string name = label.value_or(call.webview_label);
   WebviewEntry* webview = find_webview(call.app.core(), name);
   if (webview == nullptr) return unexpected(webview_not_found(name));
   return WebviewRef{call.app, name, webview->window_label};

@@ -20,7 +20,7 @@ struct Counters {
   std::condition_variable released;
   std::map<Key, uint64_t> counts;
   std::map<Key, uint64_t> counts_on_main;
-  std::set<Key> failing;
+  std::multiset<Key> failing;
   std::set<Key> holding;
   std::map<Key, uint64_t> held;
 };
@@ -64,7 +64,10 @@ Status count_operation(testing::Operation op, const std::string& label) {
     c.released.wait(lock, [&] { return !c.holding.contains(key); });
     --c.held[key];
   }
-  if (c.failing.erase(key) > 0) return unexpected(std::string("injected failure"));
+  if (auto failing = c.failing.find(key); failing != c.failing.end()) {
+    c.failing.erase(failing);
+    return unexpected(std::string("injected failure"));
+  }
   return {};
 }
 

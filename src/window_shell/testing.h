@@ -50,6 +50,7 @@ enum class Operation {
   WindowScaleFactor,
   WindowShow,
   WindowHide,
+  WebviewNavigate,
   BodyRead,    // a call's body read, by command name; counted as the reading starts
   BodyDecode,  // a call's body decoded, by command name; counted as the decoding starts
   BodyWait,    // a call's body read waits for room among the bytes in flight, by command name
@@ -66,7 +67,7 @@ void hold(Operation op, const std::string& label);
 void release(Operation op, const std::string& label);
 // How many are waiting in a hold now.
 uint64_t held_count(Operation op, const std::string& label);
-// The next `op` on `label` fails with the text "injected failure".
+// The next `op` on `label` fails with the text "injected failure"; asked n times, the next n do.
 void fail_next(Operation op, const std::string& label);
 
 // A test process runs one application after another: an exit request that finds the event

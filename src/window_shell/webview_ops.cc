@@ -117,6 +117,10 @@ Status webview_reload(const WebviewRef& ref) {
 
 Status webview_navigate(const WebviewRef& ref, const std::string& url) {
   return with_webview<void>(ref, [url](AppCore&, WebviewEntry& webview) -> Status {
+    if (Status injected = count_operation(testing::Operation::WebviewNavigate, webview.label);
+        !injected) {
+      return injected;
+    }
     webkit_web_view_load_uri(webview.view, url.c_str());
     return {};
   });

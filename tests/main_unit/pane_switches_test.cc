@@ -1,13 +1,14 @@
 // The hosting switch is off only for four words, the diagnostics switch on only for four.
-#include "base/pane_switches.h"
-
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <optional>
 #include <string>
 
-namespace mirevo_web {
+#include "pane_common/hosting.h"
+#include "pane_common/switches.h"
+
+namespace mirevo_web::pane_common {
 namespace {
 
 struct SwitchCase {
@@ -84,5 +85,17 @@ TEST(PaneSwitches, ReadAfreshOnEveryCall) {
   ::unsetenv("MIREVO_WEB_NATIVE_CHILD_WEBVIEWS");
 }
 
+// The mode is the switch as it reads when asked, and the host page's label follows the mode.
+TEST(PaneHosting, FromTheSwitchAndTheHostPageOfEachMode) {
+  ::setenv("MIREVO_WEB_NATIVE_CHILD_WEBVIEWS", " no\n", 1);
+  const PaneHosting separate = pane_hosting_from_environment();
+  ::unsetenv("MIREVO_WEB_NATIVE_CHILD_WEBVIEWS");
+  const PaneHosting native = pane_hosting_from_environment();
+  EXPECT_FALSE(separate.native);
+  EXPECT_TRUE(native.native);
+  EXPECT_EQ(host_page_label(separate), "main");
+  EXPECT_EQ(host_page_label(native), "main-host");
+}
+
 }  // namespace
-}  // namespace mirevo_web
+}  // namespace mirevo_web::pane_common

@@ -226,26 +226,35 @@ TEST(PaneLayoutApply, ASlotWhosePaneIsGoneIsSkipped) {
   });
 }
 
-TEST(PaneLayoutApply, WithoutWindowMainOrWithSeparateWindowsNothingIsTouched) {
+TEST(PaneLayoutApply, WithoutWindowMainTheHostIsNotFound) {
   PaneTestOptions options = quiet_native();
   options.build_main = false;
   run_pane_test(options, [](PaneEnv& env) {
     Status missing = apply_pane_layout(env.layout(), env.app);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), "PANE_LAYOUT_HOST_NOT_FOUND");
-    {
-      ScopedEnv separate("MIREVO_WEB_NATIVE_CHILD_WEBVIEWS", "0");
-      EXPECT_TRUE(apply_pane_layout(env.layout(), env.app));
-    }
+  });
+}
+
+TEST(PaneLayoutApply, WithSeparateWindowsNothingIsTouched) {
+  PaneTestOptions options = quiet_native();
+  options.hosting = Hosting::SeparateWindows;
+  options.build_main = false;
+  run_pane_test(options, [](PaneEnv& env) {
+    // Also without window "main".
+    EXPECT_TRUE(apply_pane_layout(env.layout(), env.app));
     ASSERT_TRUE(open_main(env));
-    add_two_panes(env, top48());
-    ws::testing::reset_operation_counts();
-    {
-      ScopedEnv separate("MIREVO_WEB_NATIVE_CHILD_WEBVIEWS", " off\n");
-      ASSERT_TRUE(apply_pane_layout(env.layout(), env.app));
+    for (const char* label : {"pane-a", "pane-b"}) {
+      CreateRequest request;
+      request.label = label;
+      ASSERT_EQ(create_pane(env, request), ok("null"));
+      native_layout::upsert_pane_slot(env.layout(), label, true);
     }
+    native_layout::store_layout_metrics(env.layout(), top48());
+    ws::testing::reset_operation_counts();
+    ASSERT_TRUE(apply_pane_layout(env.layout(), env.app));
     for (Op op : {Op::WindowInnerSize, Op::WindowScaleFactor}) EXPECT_EQ(count(op, "main"), 0u);
-    for (const char* label : {"main-host", "pane-a", "pane-b"}) {
+    for (const char* label : {"main", "pane-a", "pane-b"}) {
       for (Op op : {Op::WebviewSetBounds, Op::WebviewShow, Op::WebviewHide, Op::WebviewSetFocus}) {
         EXPECT_EQ(count(op, label), 0u) << label;
       }

@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "native_layout/state.h"
-#include "pane_relay/pane_commands.h"
 #include "pane_relay/state.h"
+#include "pane_relay/webview_commands.h"
 #include "panes_gui/pane_fixture.h"
 #include "support/gui_harness.h"
 #include "window_shell/testing.h"

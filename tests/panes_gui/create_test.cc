@@ -4,13 +4,12 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "native_layout/state.h"
-#include "pane_relay/pane_commands.h"
-#include "pane_relay/pane_webviews.h"
+#include "pane_relay/webview_commands.h"
 #include "panes_gui/pane_fixture.h"
 #include "support/gui_harness.h"
-#include "window_shell/runtime.h"
 #include "window_shell/testing.h"
 #include "window_shell/window.h"
 
@@ -313,14 +312,6 @@ TEST(PaneCreate, SeparateWindowsNeedTheHostWebviewWindow) {
                                                      env.relay(), env.layout(), args)
                   .error(),
               "PANE_LAYOUT_HOST_NOT_FOUND");
-    // Native mode without window "main" at all.
-    {
-      ScopedEnv native("MIREVO_WEB_NATIVE_CHILD_WEBVIEWS", std::nullopt);
-      EXPECT_EQ(pane_relay::pane_webview_window_create(ws::WindowRef{env.app, "main"}, env.app,
-                                                       env.relay(), env.layout(), args)
-                    .error(),
-                "PANE_LAYOUT_HOST_NOT_FOUND");
-    }
     // A plain window "main" is no webview window.
     ws::WindowOptions plain;
     plain.label = "main";
@@ -333,25 +324,48 @@ TEST(PaneCreate, SeparateWindowsNeedTheHostWebviewWindow) {
   });
 }
 
-TEST(PaneCreate, ATaskDroppedUnsentClosesTheChannel) {
-  {
-    auto [sender, receiver] = ws::one_slot_channel<pane_relay::PaneWindowResult>();
-    { auto dropped = std::move(sender); }
-    EXPECT_EQ(pane_relay::await_pane_window_result(std::move(receiver)).error(),
-              "PANE_WEBVIEW_CREATE_CHANNEL_CLOSED");
-  }
-  {
-    auto [sender, receiver] = ws::one_slot_channel<pane_relay::PaneWindowResult>();
-    ASSERT_TRUE(sender.send(unexpected(std::string("window `pane-w` already exists"))));
-    EXPECT_EQ(pane_relay::await_pane_window_result(std::move(receiver)).error(),
-              "window `pane-w` already exists");
-  }
-  {
-    auto [sender, receiver] = ws::one_slot_channel<pane_relay::PaneWindowResult>();
-    ASSERT_TRUE(sender.send(Status()));
-    EXPECT_TRUE(pane_relay::await_pane_window_result(std::move(receiver)));
-  }
+TEST(PaneCreate, NativeModeNeedsWindowMain) {
+  PaneTestOptions options;
+  options.build_main = false;
+  run_pane_test(options, [](PaneEnv& env) {
+    pane_relay::PaneCreateArgs args{"pane-w", env.url("/pane"), 0, 0, 10, 10, true, std::nullopt};
+    EXPECT_EQ(pane_relay::pane_webview_window_create(ws::WindowRef{env.app, "main"}, env.app,
+                                                     env.relay(), env.layout(), args)
+                  .error(),
+              "PANE_LAYOUT_HOST_NOT_FOUND");
+    EXPECT_TRUE(ws::list_windows(env.app).empty());
+    EXPECT_EQ(native_layout::pane_count(env.layout()), 0u);
+  });
 }
+
+// The create's main-thread task cannot run once the loop has ended: the create says so, in
+// either mode, and makes nothing.
+class PaneCreateAfterTheLoop : public ::testing::TestWithParam<Hosting> {};
+
+TEST_P(PaneCreateAfterTheLoop, SaysItsTaskCouldNotRun) {
+  PaneTestOptions options;
+  options.hosting = GetParam();
+  std::optional<ws::AppHandle> ended;
+  run_pane_test(options, [&](PaneEnv& env) { ended = env.app; });
+  ASSERT_TRUE(ended);
+  ws::AppHandle app = *ended;
+  pane_relay::PaneCreateArgs args{"pane-late", "http://127.0.0.1:9/", 0, 0, 10, 10,
+                                  true,        std::nullopt};
+  Status created;
+  // From a worker's side, as the command runs.
+  std::thread([&] {
+    created = pane_relay::pane_webview_window_create(
+        ws::WindowRef{app, "main"}, app, app.state<pane_relay::PaneRelayState>(),
+        app.state<native_layout::NativeWebviewLayoutManager>(), args);
+  }).join();
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error(), "PANE_WEBVIEW_CREATE_CHANNEL_CLOSED");
+  EXPECT_EQ(native_layout::pane_count(app.state<native_layout::NativeWebviewLayoutManager>()), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(HostingModes, PaneCreateAfterTheLoop,
+                         ::testing::Values(Hosting::Native, Hosting::SeparateWindows),
+                         [](const auto& info) { return std::string(hosting_name(info.param)); });
 
 }  // namespace
 }  // namespace mirevo_web::panes_test

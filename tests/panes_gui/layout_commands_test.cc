@@ -83,14 +83,11 @@ TEST(PaneLayoutCommands, ModesMetricsAndTheDebugState) {
     ws::testing::fail_next(ws::testing::Operation::WindowInnerSize, "main");
     EXPECT_EQ(invoke(env.host, "pane_layout_debug_state", "{}"), err("injected failure"));
 
+    EXPECT_EQ(invoke(env.host, "pane_layout_is_native", "{}"), ok("true"));
     {
+      // The mode is the one the application was built in.
       ScopedEnv separate("MIREVO_WEB_NATIVE_CHILD_WEBVIEWS", "off");
-      EXPECT_EQ(invoke(env.host, "pane_layout_is_native", "{}"), ok("false"));
-      // Stored without touching any window.
-      ws::testing::reset_operation_counts();
-      EXPECT_EQ(invoke(env.host, "pane_layout_set_metrics", "{metrics: {topHeight: 10}}"), kNull);
-      EXPECT_EQ(ws::testing::operation_count(ws::testing::Operation::WindowInnerSize, "main"), 0u);
-      EXPECT_EQ(native_layout::copy_layout_state(env.layout()).metrics.top_height, 10);
+      EXPECT_EQ(invoke(env.host, "pane_layout_is_native", "{}"), ok("true"));
     }
 
     // A host command from a window that is not "main".
@@ -105,6 +102,30 @@ TEST(PaneLayoutCommands, ModesMetricsAndTheDebugState) {
       EXPECT_EQ(native_layout::pane_layout_debug_state(caller, env.layout()).error(),
                 "PANE_RELAY_NOT_HOST");
     }
+  });
+}
+
+TEST(PaneLayoutCommands, WithSeparateWindowsMetricsAreStoredWithoutTouchingAWindow) {
+  PaneTestOptions options;
+  options.hosting = Hosting::SeparateWindows;
+  run_pane_test(options, [](PaneEnv& env) {
+    EXPECT_EQ(invoke(env.host, "pane_layout_is_native", "{}"), ok("false"));
+    ws::testing::reset_operation_counts();
+    EXPECT_EQ(invoke(env.host, "pane_layout_set_metrics", "{metrics: {topHeight: 10}}"), kNull);
+    EXPECT_EQ(invoke(env.host, "pane_layout_set_mode", "{mode: 'host-fullscreen'}"), kNull);
+    for (auto op :
+         {ws::testing::Operation::WindowInnerSize, ws::testing::Operation::WindowScaleFactor}) {
+      EXPECT_EQ(ws::testing::operation_count(op, "main"), 0u);
+    }
+    auto state = native_layout::copy_layout_state(env.layout());
+    EXPECT_EQ(state.metrics.top_height, 10);
+    EXPECT_EQ(state.mode, LayoutMode::HostFullscreen);
+    // The debug state reports what the native layout would compute.
+    EXPECT_EQ(invoke(env.host, "pane_layout_debug_state", "{}"),
+              ok(R"({"mode":"host-fullscreen","metrics":{"topHeight":10,"leftWidth":null,)"
+                 R"("paneWidth":null,"paneRatio":0.34,"bottomHeight":0,"minWidth":280,)"
+                 R"("scaleFactor":null},"contentSlot":null,"windowWidth":1200,)"
+                 R"("windowHeight":800,"nativeEnabled":false,"paneCount":0})"));
   });
 }
 

@@ -18,6 +18,7 @@
 #include "base/process.h"
 #include "main/dispatch.h"
 #include "native_layout/layout_commands.h"
+#include "pane_common/hosting.h"
 #include "support/common.h"
 #include "support/gui_harness.h"
 #include "window_shell/invoke.h"
@@ -133,11 +134,10 @@ void run_pane_test(PaneTestOptions options, const std::function<void(PaneEnv&)>&
   std::string origin;
   auto server = start_fixture_server(origin);
   if (!server) return;
-  std::optional<std::string> hosting_switch;
-  if (options.hosting == Hosting::SeparateWindows) hosting_switch = "0";
-  ScopedEnv hosting("MIREVO_WEB_NATIVE_CHILD_WEBVIEWS", hosting_switch);
-
   ws::AppBuilder builder;
+  // As the shell does, once: the switch is not read again.
+  builder.manage(std::make_shared<pane_common::PaneHosting>(
+      pane_common::PaneHosting{options.hosting == Hosting::Native}));
   builder.manage(std::make_shared<pane_relay::PaneRelayState>());
   builder.manage(std::make_shared<native_layout::NativeWebviewLayoutManager>());
   builder.invoke_handler(dispatch_own_command);

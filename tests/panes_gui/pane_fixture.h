@@ -12,7 +12,9 @@
 #include <string>
 
 #include "native_layout/state.h"
+#include "native_layout/testing.h"
 #include "pane_relay/state.h"
+#include "pane_relay/testing.h"
 #include "support/stderr_capture.h"
 #include "window_shell/app.h"
 #include "window_shell/window.h"
@@ -118,8 +120,3 @@ class ScopedEnv {
 using mirevo_web::testing::StderrCapture;
 
 }  // namespace mirevo_web::panes_test
-
-namespace mirevo_web::native_layout {
-// A failing check names the mode, not its bytes.
-inline void PrintTo(LayoutMode mode, std::ostream* out) { *out << layout_mode_debug_name(mode); }
-}  // namespace mirevo_web::native_layout

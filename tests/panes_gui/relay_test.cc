@@ -2,10 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "pane_relay/envelope.h"
-#include "pane_relay/pane_commands.h"
+#include "pane_relay/relay_commands.h"
 #include "pane_relay/state.h"
 #include "panes_gui/pane_fixture.h"
 #include "support/gui_harness.h"
@@ -106,8 +109,14 @@ TEST(PaneRelay, EnvelopesTravelBetweenTheHostAndTheBoundPane) {
   });
 }
 
-TEST(PaneRelay, TheHostTargetFollowsTheHostingSwitch) {
-  run_pane_test({}, [](PaneEnv& env) {
+// What a pane sends goes to the host page of the mode the application was built in ("main-host"
+// native, the webview window "main" with separate windows), whatever the switch says later.
+class PaneRelayHostTarget : public ::testing::TestWithParam<Hosting> {};
+
+TEST_P(PaneRelayHostTarget, IsTheHostPageOfTheModeReadAtTheStart) {
+  PaneTestOptions options;
+  options.hosting = GetParam();
+  run_pane_test(options, [](PaneEnv& env) {
     CreateRequest request;
     request.label = "pane-r";
     ASSERT_EQ(create_pane(env, request), kNull);
@@ -115,33 +124,36 @@ TEST(PaneRelay, TheHostTargetFollowsTheHostingSwitch) {
     ASSERT_TRUE(wait_listening(pane));
     ASSERT_EQ(bind(env, "A", 1, "pane-r"), kNull);
 
-    std::mutex mutex;
-    std::vector<std::string> to_main;
-    ws::listen_app(
+    // Whatever goes to the label that the other mode gives the host page.
+    const bool native = env.hosting == Hosting::Native;
+    auto mutex = std::make_shared<std::mutex>();
+    auto to_other = std::make_shared<std::vector<std::string>>();
+    const uint64_t listener = ws::listen_app(
         env.app, "pane-relay-host",
-        [&](const std::string& payload) {
-          std::lock_guard lock(mutex);
-          to_main.push_back(payload);
+        [mutex, to_other](const std::string& payload) {
+          std::lock_guard lock(*mutex);
+          to_other->push_back(payload);
         },
-        std::string("main"));
-    ASSERT_EQ(to_host(pane, "['A', 1, 'native']"), kNull);
+        std::string(native ? "main" : "main-host"));
+    ASSERT_EQ(to_host(pane, "['A', 1, 'first']"), kNull);
     ASSERT_TRUE(wait_heard(env.host, "pane-relay-host",
-                           R"([{"instanceId":"A","epoch":1,"message":"native"}])"));
+                           R"([{"instanceId":"A","epoch":1,"message":"first"}])"));
     {
-      ScopedEnv separate("MIREVO_WEB_NATIVE_CHILD_WEBVIEWS", "0");
-      ASSERT_EQ(to_host(pane, "['A', 1, 'separate']"), kNull);
-      EXPECT_TRUE(wait_for([&] {
-        std::lock_guard lock(mutex);
-        return to_main.size() == 1;
-      }));
+      ScopedEnv other_mode("MIREVO_WEB_NATIVE_CHILD_WEBVIEWS", native ? "0" : "1");
+      ASSERT_EQ(to_host(pane, "['A', 1, 'second']"), kNull);
+      EXPECT_TRUE(wait_heard(env.host, "pane-relay-host",
+                             R"([{"instanceId":"A","epoch":1,"message":"first"},)"
+                             R"({"instanceId":"A","epoch":1,"message":"second"}])"));
     }
-    std::lock_guard lock(mutex);
-    ASSERT_EQ(to_main.size(), 1u);
-    EXPECT_EQ(to_main[0], R"({"instanceId":"A","epoch":1,"message":"separate"})");
-    EXPECT_EQ(heard(env.host, "pane-relay-host"),
-              json_write(Json(R"([{"instanceId":"A","epoch":1,"message":"native"}])")));
+    ws::unlisten_app(env.app, listener);
+    std::lock_guard lock(*mutex);
+    EXPECT_EQ(*to_other, std::vector<std::string>{});
   });
 }
+
+INSTANTIATE_TEST_SUITE_P(HostingModes, PaneRelayHostTarget,
+                         ::testing::Values(Hosting::Native, Hosting::SeparateWindows),
+                         [](const auto& info) { return std::string(hosting_name(info.param)); });
 
 TEST(PaneRelay, OnlyTheHostWindowBindsAndSendsToGuests) {
   run_pane_test({}, [](PaneEnv& env) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "pane_relay/testing.h"
+
 namespace mirevo_web::pane_relay {
 namespace {
 

@@ -5,10 +5,9 @@
 #include <cmath>
 #include <limits>
 
-namespace mirevo_web::native_layout {
+#include "native_layout/testing.h"
 
-// A failing check names the mode, not its bytes.
-static void PrintTo(LayoutMode mode, std::ostream* out) { *out << layout_mode_debug_name(mode); }
+namespace mirevo_web::native_layout {
 
 namespace {
 

@@ -6,13 +6,17 @@
 #include <cstdlib>
 #include <limits>
 
-#include "base/pane_switches.h"
-#include "native_layout/commands.h"
+#include "native_layout/command_bodies.h"
 #include "native_layout/debug_state.h"
 #include "native_layout/diagnostics.h"
+#include "native_layout/testing.h"
+#include "pane_common/switches.h"
 
 namespace mirevo_web::native_layout {
 namespace {
+
+using pane_common::native_child_webviews_enabled;
+using pane_common::pane_layout_debug_enabled;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -175,10 +179,10 @@ TEST(LayoutCommands, NotHostIsRefusedFirst) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     ASSERT_FALSE(metrics);
     EXPECT_EQ(metrics.error(), "PANE_RELAY_NOT_HOST");
-    auto native = pane_layout_is_native(label);
+    auto native = pane_layout_is_native(label, true);
     ASSERT_FALSE(native);
     EXPECT_EQ(native.error(), "PANE_RELAY_NOT_HOST");
-    auto state = pane_layout_debug_state(label, manager, [] {
+    auto state = pane_layout_debug_state(label, manager, true, [] {
       ADD_FAILURE() << "window read before the host check";
       return Result<WindowReading>(WindowReading{});
     });
@@ -254,17 +258,14 @@ TEST(LayoutCommands, SetMetricsRefusesAndPrints) {
   EXPECT_EQ(state.applied_host, (LayoutRect{0, 0, 5, 5}));
 }
 
-TEST(LayoutCommands, IsNativeFollowsTheSwitch) {
-  setenv("MIREVO_WEB_NATIVE_CHILD_WEBVIEWS", "0", 1);
-  EXPECT_EQ(pane_layout_is_native("main").value(), false);
-  unsetenv("MIREVO_WEB_NATIVE_CHILD_WEBVIEWS");
-  EXPECT_EQ(pane_layout_is_native("main").value(), true);
+TEST(LayoutCommands, IsNativeAnswersTheHostingMode) {
+  EXPECT_EQ(pane_layout_is_native("main", false).value(), false);
+  EXPECT_EQ(pane_layout_is_native("main", true).value(), true);
 }
 
 TEST(LayoutCommands, DebugStateAtStartAndReadFailure) {
   NativeWebviewLayoutManager manager;
-  unsetenv("MIREVO_WEB_NATIVE_CHILD_WEBVIEWS");
-  auto state = pane_layout_debug_state("main", manager, [] {
+  auto state = pane_layout_debug_state("main", manager, true, [] {
     return Result<WindowReading>(WindowReading{1200, 800, 1});
   });
   ASSERT_TRUE(state);
@@ -276,18 +277,17 @@ TEST(LayoutCommands, DebugStateAtStartAndReadFailure) {
 
   upsert_pane_slot(manager, "pane-a", true);
   store_layout_metrics(manager, LayoutMetrics{48});
-  setenv("MIREVO_WEB_NATIVE_CHILD_WEBVIEWS", "off", 1);
-  state = pane_layout_debug_state("main", manager, [] {
+  state = pane_layout_debug_state("main", manager, false, [] {
     return Result<WindowReading>(WindowReading{2400, 1600, 2});
   });
-  unsetenv("MIREVO_WEB_NATIVE_CHILD_WEBVIEWS");
   ASSERT_TRUE(state);
   EXPECT_EQ((*state)["contentSlot"].dump(), R"({"x":792.0,"y":48.0,"width":408.0,"height":752.0})");
   EXPECT_EQ((*state)["nativeEnabled"], false);
   EXPECT_EQ((*state)["paneCount"], 1);
 
-  auto failed = pane_layout_debug_state(
-      "main", manager, [] { return Result<WindowReading>(unexpected(std::string("no size"))); });
+  auto failed = pane_layout_debug_state("main", manager, true, [] {
+    return Result<WindowReading>(unexpected(std::string("no size")));
+  });
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "no size");
 }

@@ -11,6 +11,7 @@
 
 #include "base/format.h"
 #include "native_layout/state.h"
+#include "native_layout/testing.h"
 
 namespace mirevo_web::native_layout {
 

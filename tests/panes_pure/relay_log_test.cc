@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -10,10 +11,12 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "pane_relay/commands.h"
 #include "pane_relay/debug_log.h"
+#include "pane_relay/relay_bodies.h"
+#include "pane_relay/testing.h"
 #include "support/stderr_capture.h"
 
 namespace mirevo_web::pane_relay {
@@ -97,13 +100,44 @@ TEST_F(RelayLog, LineFormat) {
   const long long after = std::time(nullptr);
   std::smatch match;
   std::string text = contents();
-  ASSERT_TRUE(std::regex_match(text, match, std::regex(R"(\[t\+0ms wall=(\d+)\] hello world\n)")))
+  ASSERT_TRUE(std::regex_match(text, match, std::regex(R"(\[t\+\d+ms wall=(\d+)\] hello world\n)")))
       << text;
   const long long wall = std::stoll(match[1].str());
   EXPECT_GE(wall, before);
   EXPECT_LE(wall, after);
   relay_debug_log("second");
   EXPECT_EQ(lines(), (std::vector<std::string>{"hello world", "second"}));
+}
+
+// Every line's t counts from one instant of the process: two lines are as far apart in t as
+// they were written.
+TEST_F(RelayLog, TheTimeFieldCountsFromOneInstant) {
+  setenv(kRelayDebugSwitch, "1", 1);
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point first_before = Clock::now();
+  relay_debug_log("first");
+  const Clock::time_point first_after = Clock::now();
+  // Long enough that a t which stood still would show.
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  const Clock::time_point second_before = Clock::now();
+  relay_debug_log("second");
+  const Clock::time_point second_after = Clock::now();
+
+  std::vector<long long> t;
+  std::istringstream in(contents());
+  static const std::regex prefix(R"(^\[t\+(\d+)ms wall=\d+\] .*)");
+  for (std::string line; std::getline(in, line);) {
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(line, match, prefix)) << line;
+    t.push_back(std::stoll(match[1].str()));
+  }
+  ASSERT_EQ(t.size(), 2u);
+  auto whole_ms = [](Clock::duration span) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(span).count();
+  };
+  // Each t is cut to whole milliseconds, so the gap may read one less or one more.
+  EXPECT_GE(t[1] - t[0], whole_ms(second_before - first_after) - 1);
+  EXPECT_LE(t[1] - t[0], whole_ms(second_after - first_before) + 1);
 }
 
 TEST_F(RelayLog, TheFileIsOursAloneWhateverTheUmask) {
@@ -252,8 +286,8 @@ TEST_F(RelayLog, CommandLines) {
   setenv(kRelayDebugSwitch, "1", 1);
   PaneRelayState state;
   RelayEmit emit = [](const std::string&, const std::string&, RelayEnvelope&&) { return Status{}; };
-  auto native = [] { return true; };
-  auto separate = [] { return false; };
+  const pane_common::PaneHosting native{true};
+  const pane_common::PaneHosting separate{false};
 
   EXPECT_FALSE(pane_relay_bind("pane-x", state, "A", 5, "pane-a"));  // refused before the log
   ASSERT_TRUE(pane_relay_bind("main", state, "A", 5, "pane-a"));

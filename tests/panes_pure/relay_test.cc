@@ -7,9 +7,11 @@
 
 #include "native_layout/state.h"
 #include "pane_common/errors.h"
-#include "pane_relay/commands.h"
+#include "pane_common/hosting.h"
 #include "pane_relay/debug_log.h"
+#include "pane_relay/relay_bodies.h"
 #include "pane_relay/state.h"
+#include "pane_relay/testing.h"
 #include "window_shell/type_path.h"
 
 namespace mirevo_web::pane_relay {
@@ -44,8 +46,8 @@ RelayEnvelope envelope(const std::string& instance, uint64_t epoch, Json message
 
 std::string error_of(const Status& status) { return status ? "ok" : status.error(); }
 
-bool native_on() { return true; }
-bool native_off() { return false; }
+constexpr PaneHosting native_on{true};
+constexpr PaneHosting native_off{false};
 
 class Relay : public testing::Test {
  protected:
@@ -168,19 +170,16 @@ TEST_F(Relay, ToHostEpochTable) {
   }
 }
 
-TEST_F(Relay, ToHostTargetFollowsTheSwitch) {
+TEST_F(Relay, ToHostGoesToTheHostPageOfTheHostingMode) {
   ASSERT_TRUE(pane_relay_bind("main", state, "A", 5, "pane-a"));
   ASSERT_TRUE(pane_relay_to_host("pane-a", native_off, recorder.emit(), state, envelope("A", 5)));
-  ASSERT_EQ(recorder.sent.size(), 1u);
+  ASSERT_TRUE(pane_relay_to_host("pane-a", native_on, recorder.emit(), state, envelope("A", 5)));
+  ASSERT_EQ(recorder.sent.size(), 2u);
   EXPECT_EQ(recorder.sent[0].target, "main");
-  // The switch is consulted only once the envelope was accepted.
-  bool asked = false;
-  auto watch = [&] {
-    asked = true;
-    return true;
-  };
-  EXPECT_FALSE(pane_relay_to_host("pane-a", watch, recorder.emit(), state, envelope("A", 4)));
-  EXPECT_FALSE(asked);
+  EXPECT_EQ(recorder.sent[1].target, "main-host");
+  // A refused one goes nowhere, in either mode.
+  EXPECT_FALSE(pane_relay_to_host("pane-a", native_off, recorder.emit(), state, envelope("A", 4)));
+  EXPECT_EQ(recorder.sent.size(), 2u);
 }
 
 TEST_F(Relay, ToHostLabelComparedBeforeEpoch) {

@@ -18,6 +18,7 @@
 #include "road_gui/road_app.h"
 #include "support/loopback.h"
 #include "window_shell/events.h"
+#include "window_shell/testing.h"
 
 namespace mirevo_web::testing {
 namespace {
@@ -165,14 +166,14 @@ TEST(ServerRoad, FailedHostNavigationIsShownOnTheStartPage) {
   int code = run_real_app(road, [&](const AppHandle& app) {
     auto page = host_page(app);
     ASSERT_TRUE(wait_for([] { return !own_servers().empty(); }));
-    // The hosting switch is read when the host page is looked for: in separate-window mode the
-    // navigation wants a webview window "main", which the native layout does not have.
-    setenv("MIREVO_WEB_NATIVE_CHILD_WEBVIEWS", "0", 1);
+    // The server is not ready yet. Its navigation fails both on the host page's own label and on
+    // the page found by the lookup that follows.
+    window_shell::testing::fail_next(window_shell::testing::Operation::WebviewNavigate, page.label);
+    window_shell::testing::fail_next(window_shell::testing::Operation::WebviewNavigate, page.label);
     auto shown = wait_for_start_page_error(page, 20000, 20000);
-    unsetenv("MIREVO_WEB_NATIVE_CHILD_WEBVIEWS");
     ASSERT_TRUE(shown);
     EXPECT_EQ(shown->first, "无法加载本地界面");
-    EXPECT_EQ(shown->second, "主窗口不存在");
+    EXPECT_EQ(shown->second, "injected failure");
     // The new server keeps running.
     EXPECT_EQ(own_servers().size(), 1u);
   });
@@ -388,6 +389,22 @@ size_t visible_toplevels() {
   }
   g_list_free(toplevels);
   return count;
+}
+
+// The hosting mode is the one the switch gave as the shell started: one that changes later moves
+// neither the host page's navigation nor the pane commands' answer.
+TEST(ServerRoad, TheHostingModeIsTheOneReadAsTheShellStarts) {
+  RoadInstall road = prepare_road();
+  setenv("MIREVO_WEB_NATIVE_CHILD_WEBVIEWS", "0", 1);
+  int code = run_real_app(road, [&](const AppHandle& app) {
+    unsetenv("MIREVO_WEB_NATIVE_CHILD_WEBVIEWS");
+    window_shell::WebviewRef page{app, "main", "main"};
+    ASSERT_TRUE(wait_for_demo_ui(page, road.first_port));
+    EXPECT_EQ(direct_answer_text(dispatch_direct(app, "pane_layout_is_native")->wait()),
+              "ok false");
+  });
+  unsetenv("MIREVO_WEB_NATIVE_CHILD_WEBVIEWS");
+  EXPECT_EQ(code, 0);
 }
 
 TEST(ServerRoad, ClosingMainInSeparateWindowModeExitsAndTakesThePaneWindows) {

@@ -70,10 +70,10 @@ TEST(RuntimePools, AWorkerWaitingOnTheBlockingPoolNeverDeadlocks) {
   std::atomic<int> done{0};
   for (int i = 0; i < kTasks; ++i) {
     spawn_worker([&done] {
-      auto joined = await_join(run_on_blocking_pool([] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        return 7;
-      }));
+      auto joined = run_on_blocking_pool([] {
+                      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                      return 7;
+                    }).join();
       if (joined && *joined == 7) ++done;
     });
   }

@@ -122,9 +122,9 @@ TEST(WindowShell, GettersFromOtherThreadsAnswerFromTheMainThread) {
     ASSERT_TRUE(run_on_main_thread(app, [&] { ran_on_main = on_main_thread(); }));
     EXPECT_TRUE(wait_for([&] { return ran_on_main.load(); }));
     // A blocking-pool task and a worker reach the window the same way.
-    auto joined = await_join(run_on_blocking_pool([&] {
-      return window_inner_size(WindowRef{app, "main"}).has_value();
-    }));
+    auto joined = run_on_blocking_pool([&] {
+                    return window_inner_size(WindowRef{app, "main"}).has_value();
+                  }).join();
     ASSERT_TRUE(joined);
     EXPECT_TRUE(*joined);
   });

@@ -182,28 +182,17 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
 // ended.
 bool post_to_main(AppCore& core, std::function<void()> task);
 
+// run_on_main_thread_and_wait (app.h) for the core.
+Status wait_for_main_task(AppCore& core, std::function<void()> task);
+
 // Runs `fn` on the main thread and answers its result; at once when already there.
 template <typename T>
 Result<T> call_on_main(AppCore& core, std::function<Result<T>()> fn) {
   if (on_main_thread()) return fn();
-  struct Pending {
-    std::mutex mutex;
-    std::condition_variable done;
-    std::optional<Result<T>> result;
-  };
-  auto pending = std::make_shared<Pending>();
-  bool posted = post_to_main(core, [pending, fn = std::move(fn)]() {
-    // A task that throws still answers its waiter.
-    Result<T> result = unexpected(std::string("task failed to complete"));
-    run_guarded("a main-loop task threw", [&] { result = fn(); });
-    std::lock_guard lock(pending->mutex);
-    pending->result.emplace(std::move(result));
-    pending->done.notify_all();
-  });
-  if (!posted) return unexpected(std::string("the event loop is closed"));
-  std::unique_lock lock(pending->mutex);
-  pending->done.wait(lock, [&] { return pending->result.has_value(); });
-  return std::move(*pending->result);
+  std::optional<Result<T>> result;
+  Status ran = wait_for_main_task(core, [&] { result.emplace(fn()); });
+  if (!ran) return unexpected(std::move(ran).error());
+  return std::move(*result);
 }
 
 WindowEntry* find_window(AppCore& core, const std::string& label);

@@ -1,13 +1,10 @@
-#include "pane_relay/commands.h"
+#include "pane_relay/relay_bodies.h"
 
 #include "pane_common/errors.h"
-#include "pane_common/labels.h"
 #include "pane_relay/debug_log.h"
 
 namespace mirevo_web::pane_relay {
 
-using pane_common::kHostWebviewLabel;
-using pane_common::kMainLabel;
 using pane_common::require_host_caller;
 
 Status pane_relay_bind(std::string_view window_label, PaneRelayState& state,
@@ -25,9 +22,8 @@ Status pane_relay_unbind(std::string_view window_label, PaneRelayState& state,
   return {};
 }
 
-Status pane_relay_to_host(std::string_view caller_webview_label,
-                          const std::function<bool()>& native_child_webviews, const RelayEmit& emit,
-                          PaneRelayState& state, RelayEnvelope&& envelope) {
+Status pane_relay_to_host(std::string_view caller_webview_label, pane_common::PaneHosting hosting,
+                          const RelayEmit& emit, PaneRelayState& state, RelayEnvelope&& envelope) {
   // The message is written for the line only while the log is on: it may be megabytes.
   if (relay_debug_log_on()) {
     relay_debug_log("to_host caller=" + std::string(caller_webview_label) + " instance=" +
@@ -37,7 +33,7 @@ Status pane_relay_to_host(std::string_view caller_webview_label,
   if (auto accepted = check_to_host(state, caller_webview_label, envelope); !accepted) {
     return accepted;
   }
-  const std::string target(native_child_webviews() ? kHostWebviewLabel : kMainLabel);
+  const std::string target(pane_common::host_page_label(hosting));
   relay_debug_log("to_host ACCEPT instance=" + envelope.instance_id +
                   " epoch=" + std::to_string(envelope.epoch) + " emit_to=" + target);
   return emit(target, std::string(kRelayHostEvent), std::move(envelope));

@@ -1,10 +1,9 @@
-#include "native_layout/commands.h"
+#include "native_layout/command_bodies.h"
 
 #include <mutex>
 #include <string>
 
 #include "base/eprint.h"
-#include "base/pane_switches.h"
 #include "native_layout/diagnostics.h"
 #include "pane_common/errors.h"
 
@@ -33,13 +32,13 @@ Status pane_layout_set_metrics(std::string_view window_label, NativeWebviewLayou
   return apply();
 }
 
-Result<bool> pane_layout_is_native(std::string_view window_label) {
+Result<bool> pane_layout_is_native(std::string_view window_label, bool native) {
   if (auto host = require_host_caller(window_label); !host) return unexpected(host.error());
-  return native_child_webviews_enabled();
+  return native;
 }
 
 Result<OrderedJson> pane_layout_debug_state(std::string_view window_label,
-                                            NativeWebviewLayoutManager& manager,
+                                            NativeWebviewLayoutManager& manager, bool native,
                                             const ReadWindow& read_window) {
   if (auto host = require_host_caller(window_label); !host) return unexpected(host.error());
   auto reading = read_window();
@@ -49,13 +48,12 @@ Result<OrderedJson> pane_layout_debug_state(std::string_view window_label,
   std::unique_lock lock(manager.mutex);
   const NativeLayoutState& state = manager.state;
   const LayoutGeometry geometry = compute_pane_layout(state.mode, state.metrics, width, height);
-  const bool native_enabled = native_child_webviews_enabled();
   const size_t count = state.slots.size();
   const LayoutMetrics metrics = state.metrics;
   const LayoutMode mode = state.mode;
   lock.unlock();
-  return layout_debug_state_json(mode, metrics, geometry.content_slot, width, height,
-                                 native_enabled, count);
+  return layout_debug_state_json(mode, metrics, geometry.content_slot, width, height, native,
+                                 count);
 }
 
 }  // namespace mirevo_web::native_layout

@@ -1,5 +1,5 @@
 // Bodies of the four relay commands, without any window: the caller hands in the labels, the
-// hosting switch and an emitter, so the command wrappers stay one line each.
+// hosting mode and an emitter, so the command wrappers (relay_commands.h) stay one line each.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "pane_common/hosting.h"
 #include "pane_relay/envelope.h"
 #include "pane_relay/state.h"
 
@@ -28,13 +29,11 @@ Status pane_relay_bind(std::string_view window_label, PaneRelayState& state,
 Status pane_relay_unbind(std::string_view window_label, PaneRelayState& state,
                          const std::string& instance_id, uint64_t epoch);
 
-// No host-caller check: the calling WEBVIEW's label is tested against the binding instead.
-// `native_child_webviews` is read only once the envelope is accepted, to pick "main-host" or
-// "main". Both move the envelope into the emission once accepted and leave a refused one as it
-// was.
-Status pane_relay_to_host(std::string_view caller_webview_label,
-                          const std::function<bool()>& native_child_webviews, const RelayEmit& emit,
-                          PaneRelayState& state, RelayEnvelope&& envelope);
+// No host-caller check: the calling WEBVIEW's label is tested against the binding instead. An
+// accepted envelope goes to the host page of `hosting`. Both move the envelope into the emission
+// once accepted and leave a refused one as it was.
+Status pane_relay_to_host(std::string_view caller_webview_label, pane_common::PaneHosting hosting,
+                          const RelayEmit& emit, PaneRelayState& state, RelayEnvelope&& envelope);
 
 Status pane_relay_to_guest(std::string_view window_label, const RelayEmit& emit,
                            PaneRelayState& state, RelayEnvelope&& envelope);

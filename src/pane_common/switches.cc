@@ -1,9 +1,9 @@
-#include "base/pane_switches.h"
+#include "pane_common/switches.h"
 
 #include "base/env.h"
 #include "base/text.h"
 
-namespace mirevo_web {
+namespace mirevo_web::pane_common {
 
 bool native_child_webviews_enabled() {
   auto value = env_var("MIREVO_WEB_NATIVE_CHILD_WEBVIEWS");
@@ -12,4 +12,4 @@ bool native_child_webviews_enabled() {
 
 bool pane_layout_debug_enabled() { return env_switch_on("MIREVO_WEB_PANE_LAYOUT_DEBUG"); }
 
-}  // namespace mirevo_web
+}  // namespace mirevo_web::pane_common

@@ -1,7 +1,8 @@
-// The two pane switches, read afresh on every call from any thread.
+// The two pane switches, read afresh on every call from any thread. The hosting switch has one
+// reader, as the application is built (PaneHosting); the diagnostics switch is read at each use.
 #pragma once
 
-namespace mirevo_web {
+namespace mirevo_web::pane_common {
 
 // Pane pages as child webviews of window "main"; off only for "0", "no", "off" or "false"
 // (trimmed) in MIREVO_WEB_NATIVE_CHILD_WEBVIEWS.
@@ -11,4 +12,4 @@ bool native_child_webviews_enabled();
 // "true" (trimmed) in MIREVO_WEB_PANE_LAYOUT_DEBUG.
 bool pane_layout_debug_enabled();
 
-}  // namespace mirevo_web
+}  // namespace mirevo_web::pane_common

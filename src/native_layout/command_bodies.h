@@ -1,5 +1,5 @@
 // Bodies of the four layout commands without any window: the caller hands in the calling
-// window's label, the layout application and the window reading.
+// window's label, the hosting mode, the layout application and the window reading.
 #pragma once
 
 #include <cstdint>
@@ -34,11 +34,12 @@ Status pane_layout_set_mode(std::string_view window_label, NativeWebviewLayoutMa
 Status pane_layout_set_metrics(std::string_view window_label, NativeWebviewLayoutManager& manager,
                                const LayoutMetrics& metrics, const ApplyLayout& apply);
 
-Result<bool> pane_layout_is_native(std::string_view window_label);
+// `native`: the hosting mode (PaneHosting::native).
+Result<bool> pane_layout_is_native(std::string_view window_label, bool native);
 
 // The layout computed afresh for the calling window; the applied values are not reported.
 Result<OrderedJson> pane_layout_debug_state(std::string_view window_label,
-                                            NativeWebviewLayoutManager& manager,
+                                            NativeWebviewLayoutManager& manager, bool native,
                                             const ReadWindow& read_window);
 
 }  // namespace mirevo_web::native_layout
