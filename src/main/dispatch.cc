@@ -295,7 +295,7 @@ bool dispatch_own_command(Invocation&& call) {
   if (command == nullptr) return false;
   switch (command->thread) {
     case CommandThread::Main:
-      // The bridge has decoded the body on its own pool.
+      // The bridge hands the call over with its body decoded.
       window_shell::answer_sync(call, [command](Invocation& decoded) {
         window_shell::resolve_invoke_text(decoded, command->run(decoded, Arrival{}));
       });
