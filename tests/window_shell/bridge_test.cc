@@ -180,14 +180,20 @@ TEST(Bridge, AFrameNeverBorrowsItsEmbeddersGrants) {
   });
 }
 
+// The page keeps the payloads of the "ping" events it hears in window.__got, from when this
+// returns.
+void collect_pings(const WebviewRef& page) {
+  eval(page,
+       "window.__got = []; window.__SHELL__.event.listen('ping', e => "
+       "window.__got.push(e.payload))"
+       ".then(() => window.__listening = true); 0");
+  ASSERT_TRUE(wait_for_script(page, "window.__listening === true", "true"));
+}
+
 TEST(Bridge, PagesHearOnlyTheEventsTheyListenTo) {
   run_gui_test(echo_builder(), test_context(kPages, {}), [](const AppHandle& app) {
     WebviewRef page = open_page(app);
-    eval(page,
-         "window.__got = []; window.__SHELL__.event.listen('ping', e => "
-         "window.__got.push(e.payload))"
-         ".then(() => window.__listening = true); 0");
-    ASSERT_TRUE(wait_for_script(page, "window.__listening === true", "true"));
+    ASSERT_NO_FATAL_FAILURE(collect_pings(page));
     ASSERT_TRUE(emit(app, "other", Json(1)));
     ASSERT_TRUE(emit(app, "ping", Json{{"b", 1}, {"a", 2}}));
     ASSERT_TRUE(emit_to_label(app, "elsewhere", "ping", "3"));
@@ -208,11 +214,7 @@ TEST(Bridge, AWriterThatThrowsLeavesThePageItsLaterEvents) {
   mirevo_web::testing::StderrCapture captured;
   run_gui_test(echo_builder(), test_context(kPages, {}), [&](const AppHandle& app) {
     WebviewRef page = open_page(app);
-    eval(page,
-         "window.__got = []; window.__SHELL__.event.listen('ping', e => "
-         "window.__got.push(e.payload))"
-         ".then(() => window.__listening = true); 0");
-    ASSERT_TRUE(wait_for_script(page, "window.__listening === true", "true"));
+    ASSERT_NO_FATAL_FAILURE(collect_pings(page));
     ASSERT_TRUE(emit_written_off_main(app, "main", "ping",
                                       []() -> std::string { throw std::bad_alloc(); }));
     ASSERT_TRUE(emit_written_off_main(app, "main", "ping", [] { return std::string("1"); }));
